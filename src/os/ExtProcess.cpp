@@ -1,0 +1,752 @@
+// Shell commands, pipes, program starts, process lists and process-tree termination; see
+// ExtProcess.h.
+#include "os/ExtProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "formats/ExtFiles.h"
+#include "os/ExtUtils.h"
+
+extern char** environ;
+
+namespace tak {
+
+namespace {
+
+// Process-wide state of this module.
+struct ProcessState {
+  bool InheritHandles = false;  // flag of __SetInheritHandles; stored only
+};
+
+ProcessState& State() {
+  static ProcessState s;
+  return s;
+}
+
+// Longest piece of a line read from a pipe.
+constexpr std::size_t kPipeLineMax = 8191;
+// The error text of a failed pipe command stays below this many characters.
+constexpr std::size_t kPipeErrTextMax = 2048;
+// Time a process is given to end by itself, and the polling step while waiting.
+constexpr long kKillGraceMs = 2000;
+constexpr long kWaitStepMs = 250;
+
+// SIGCHLD at its default action while alive, so that system() and pclose() can collect the
+// child's status even when the process otherwise ignores SIGCHLD; the previous action comes
+// back on destruction.
+class SigChldDefault {
+ public:
+  SigChldDefault() {
+    struct sigaction act {};
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    active_ = sigaction(SIGCHLD, &act, &old_) == 0;
+  }
+  ~SigChldDefault() { Restore(); }
+  void Restore() {
+    if (active_) sigaction(SIGCHLD, &old_, nullptr);
+    active_ = false;
+  }
+  SigChldDefault(const SigChldDefault&) = delete;
+  SigChldDefault& operator=(const SigChldDefault&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool active_ = false;
+};
+
+// One standard handle pointed at a file; put back on destruction unless restored before.
+class StdRedirect {
+ public:
+  StdRedirect() = default;
+  ~StdRedirect() {
+    OSError ignored;
+    Restore(ignored);
+  }
+  bool Redirect(int fd, const char* path, OSError& err) {
+    if (!__RedirectStdHandle(fd, path, file_, saved_, err)) return false;
+    fd_ = fd;
+    return true;
+  }
+  // True when nothing was redirected or the handle is back in place.
+  bool Restore(OSError& err) {
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    return __RestoreStdHandle(fd, saved_, file_, err);
+  }
+  StdRedirect(const StdRedirect&) = delete;
+  StdRedirect& operator=(const StdRedirect&) = delete;
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
+// A temporary file in the working directory, removed on destruction.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  bool Create(OSError& err) { return __GetTmpNam(path_, err); }
+  const char* Path() const { return path_.c_str(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// PATH replaced while alive; the previous value (or its absence) comes back on destruction.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value) {
+    const char* old = std::getenv("PATH");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (hadOld_) {
+      setenv("PATH", old_.c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+
+ private:
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+// A stream from popen(), closed by pclose() on destruction unless closed before.
+class PipeStream {
+ public:
+  explicit PipeStream(FILE* fp) : fp_(fp) {}
+  ~PipeStream() { Close(); }
+  FILE* Get() const { return fp_; }
+  int Close() {
+    if (fp_ == nullptr) return -1;
+    const int rc = pclose(fp_);
+    fp_ = nullptr;
+    return rc;
+  }
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+
+ private:
+  FILE* fp_;
+};
+
+// Adds every line of `fp` to `lines`: one trailing LF and then one trailing CR removed, lines
+// longer than kPipeLineMax characters in pieces of that length.
+void ReadPipeLines(FILE* fp, TStrings& lines) {
+  std::string line;
+  bool pending = false;  // `line` holds characters of a line not yet added
+  auto addLine = [&]() {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view rest(line);
+    do {
+      const std::string_view part = rest.substr(0, kPipeLineMax);
+      TStrings__Add(lines, part);
+      rest.remove_prefix(part.size());
+    } while (!rest.empty());
+    line.clear();
+    pending = false;
+  };
+  char buf[kPipeLineMax + 1];
+  while (std::fgets(buf, sizeof buf, fp) != nullptr) {
+    std::string_view piece(buf);
+    const bool complete = !piece.empty() && piece.back() == '\n';
+    if (complete) piece.remove_suffix(1);
+    line.append(piece);
+    pending = true;
+    if (complete || std::feof(fp)) addLine();
+  }
+  if (pending) addLine();
+}
+
+// The captured error lines of a failed command, concatenated while below kPipeErrTextMax.
+std::string ConcatErrLines(const TStrings& errLines) {
+  std::string text;
+  for (const std::string& l : errLines) {
+    if (text.size() + l.size() >= kPipeErrTextMax) break;
+    text += l;
+  }
+  return text;
+}
+
+// The body of __PipeCommand and __PipeCommand2. With `judge`, a non-zero status fails.
+bool RunPipeCommand(const char* command, int& status, TStrings& lines, TStrings* errLinesOut, bool judge,
+                    OSError& err) {
+  InitOSError(err);
+  status = -1;
+  TStrings__Clear(lines);
+  if (errLinesOut != nullptr) TStrings__Clear(*errLinesOut);
+  if (command == nullptr) {
+    SetOSError(EEXIST, "NULL", err);
+    return false;
+  }
+  TempFile errFile;
+  if (!errFile.Create(err)) return false;
+  StdRedirect errRedirect;
+  if (!errRedirect.Redirect(2, errFile.Path(), err)) return false;
+  SigChldDefault sigchld;
+  PathOverride path(__BuildOsSystemPath(std::getenv("PATH")));
+
+  // "e": the read end stays out of every other child this process starts.
+  PipeStream pipe(popen(command, "re"));
+  if (pipe.Get() == nullptr) {
+    const int e = errno;
+    errRedirect.Restore(err);
+    SetOSError(e, command, err);
+    return false;
+  }
+  ReadPipeLines(pipe.Get(), lines);
+  const int rc = pipe.Close();
+  const int closeErr = errno;
+  status = rc;
+  OSError restoreErr;
+  const bool restored = errRedirect.Restore(restoreErr);
+  if (rc == -1) {
+    TStrings__Clear(lines);
+    SetOSError(closeErr, command, err);
+    return false;
+  }
+  TStrings errLines;
+  OSError loadErr;
+  TStrings__LoadFromFile(errLines, errFile.Path(), loadErr);
+  if (judge && rc != 0) {
+    TStrings__Clear(lines);
+    SetOSError(ENOENT, command, err);
+    const std::string text = ConcatErrLines(errLines);
+    if (!text.empty()) OverruleOSErrMess(text.c_str(), err);
+    return false;
+  }
+  if (!restored) {
+    err = restoreErr;
+    return false;
+  }
+  if (errLinesOut != nullptr) *errLinesOut = std::move(errLines);
+  return true;
+}
+
+// Signal state of a process from /proc: true when it has ended and waits to be collected.
+bool IsZombie(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  // "pid (comm) S ...": the name may hold blanks and parentheses, the state follows the last ')'.
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= stat.size()) return false;
+  return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+bool SendSignal(pid_t pid, int sig, OSError& err) {
+  InitOSError(err);
+  if (pid <= 0) {
+    // 0 and negative ids address process groups or every process: never an intended target.
+    SetOSError(EINVAL, "KillProcess", err);
+    return false;
+  }
+  if (__HasProcessTerminated(pid)) return true;
+  if (kill(pid, sig) == 0 || errno == ESRCH) return true;
+  SetOSError(errno, "KillProcess", err);
+  return false;
+}
+
+// Gives `pid` the grace time to end by itself, then ends it.
+bool EndAfterGrace(pid_t pid, OSError& err) {
+  InitOSError(err);
+  if (__WaitForProcessToTerminate(pid, kKillGraceMs)) return true;
+  return __KillProcess(pid, err);
+}
+
+// Keeps the first failure of a series of steps that all run.
+void KeepFirst(bool ok, const OSError& stepErr, bool& allOk, OSError& err) {
+  if (!ok && allOk) {
+    err = stepErr;
+    allOk = false;
+  }
+}
+
+void KillChildrenTopDown(const ProcessTreeNode& node, bool& allOk, OSError& err) {
+  for (const ProcessTreeNode* c = node.Child.get(); c != nullptr; c = c->Next.get()) {
+    OSError stepErr;
+    KeepFirst(EndAfterGrace(c->Pid, stepErr), stepErr, allOk, err);
+    KillChildrenTopDown(*c, allOk, err);
+  }
+}
+
+void KillChildrenBottomUp(const ProcessTreeNode& node, bool& allOk, OSError& err) {
+  for (const ProcessTreeNode* c = node.Child.get(); c != nullptr; c = c->Next.get()) {
+    KillChildrenBottomUp(*c, allOk, err);
+    OSError stepErr;
+    KeepFirst(EndAfterGrace(c->Pid, stepErr), stepErr, allOk, err);
+  }
+}
+
+// Adds to `node` every list entry whose parent is `node`, recursively; prepending puts them
+// in reverse list order.
+void AddChildren(const ProcessListEntry* list, pid_t rootPid, ProcessTreeNode& node) {
+  for (const ProcessListEntry* e = list; e != nullptr; e = e->Next.get()) {
+    if (e->PPid != node.Pid || e->Pid == rootPid || e->Pid == node.Pid) continue;
+    auto child = std::make_unique<ProcessTreeNode>();
+    child->Pid = e->Pid;
+    child->Name = e->Name;
+    AddChildren(list, rootPid, *child);
+    child->Next = std::move(node.Child);
+    node.Child = std::move(child);
+  }
+}
+
+// Parses a decimal process id; false for anything else.
+bool ParsePid(const std::string& text, pid_t& pid) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0 || v > 0x7FFFFFFFL) return false;
+  pid = static_cast<pid_t>(v);
+  return true;
+}
+
+}  // namespace
+
+// ---- Records ----
+
+ProcessListEntry::~ProcessListEntry() {
+  // Unlink the tail one entry at a time, so destruction does not recurse along the list.
+  std::unique_ptr<ProcessListEntry> next = std::move(Next);
+  while (next) next = std::move(next->Next);
+}
+
+ProcessTreeNode::~ProcessTreeNode() {
+  std::unique_ptr<ProcessTreeNode> next = std::move(Next);
+  while (next) next = std::move(next->Next);
+}
+
+// ---- Shell commands ----
+
+bool __ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile,
+                            int& ExitCode, OSError& Err) {
+  InitOSError(Err);
+  ExitCode = -1;
+  if (Command == nullptr) {
+    SetOSError(EEXIST, "NULL", Err);
+    return false;
+  }
+  SigChldDefault sigchld;
+  // Destroyed in reverse order: standard error is put back before standard output.
+  StdRedirect out;
+  StdRedirect errOut;
+  if (StdoutFile != nullptr && *StdoutFile != '\0' && !out.Redirect(1, StdoutFile, Err)) return false;
+  if (StderrFile != nullptr && *StderrFile != '\0' && !errOut.Redirect(2, StderrFile, Err)) return false;
+
+  errno = 0;
+  const int status = std::system(Command);
+  const int e = errno;
+  sigchld.Restore();
+
+  if (status == 0 && e == ENOENT) {
+    SetOSError(ENOENT, Command, Err);
+    return false;
+  }
+  if (status == -1) {
+    SetOSError(e, Command, Err);
+    return false;
+  }
+  if (WIFSIGNALED(status) || WIFSTOPPED(status) || !WIFEXITED(status)) {
+    SetOSError(ECHILD, Command, Err);
+    return false;
+  }
+  ExitCode = WEXITSTATUS(status);
+  // A capture file that cannot be completed is a failure even though the command ran.
+  OSError restoreErr;
+  bool ok = errOut.Restore(restoreErr);
+  if (!ok) Err = restoreErr;
+  if (!out.Restore(restoreErr) && ok) {
+    Err = restoreErr;
+    ok = false;
+  }
+  return ok;
+}
+
+bool __ExecuteSystemCommand2(const char* Command, TText& StdoutText, TText& StderrText, int& ExitCode,
+                             OSError& Err) {
+  InitOSError(Err);
+  ExitCode = -1;
+  if (!TText__Init(StdoutText) || !TText__Init(StderrText)) {
+    SetOSError(ENOMEM, "ExecuteSystemCommand2", Err);
+    return false;
+  }
+  TempFile outFile;
+  TempFile errFile;
+  if (!outFile.Create(Err) || !errFile.Create(Err)) return false;
+  const bool ok = __ExecuteSystemCommand(Command, outFile.Path(), errFile.Path(), ExitCode, Err);
+  OSError loadErr;
+  const bool loaded = TText__LoadFromFile(StdoutText, outFile.Path(), loadErr) &&
+                      TText__LoadFromFile(StderrText, errFile.Path(), loadErr);
+  if (ok && !loaded) {
+    Err = loadErr;
+    return false;
+  }
+  return ok;
+}
+
+bool __PipeCommand(const char* Command, int& Status, TStrings& Lines, OSError& Err) {
+  return RunPipeCommand(Command, Status, Lines, nullptr, true, Err);
+}
+
+bool __PipeCommand2(const char* Command, int& Status, TStrings& Lines, TStrings& ErrLines, OSError& Err) {
+  return RunPipeCommand(Command, Status, Lines, &ErrLines, false, Err);
+}
+
+std::string __BuildOsSystemPath(const char* Path) {
+  const std::string_view path = Path != nullptr ? Path : "";
+  bool listed = false;
+  ForEachField(':', path, [&](std::string_view entry) {
+    if (entry == kOsSystemPath) listed = true;
+  });
+  if (listed) return std::string(path);
+  std::string out = kOsSystemPath;
+  if (!path.empty()) {
+    out += ':';
+    out += path;
+  }
+  return out;
+}
+
+// ---- Starting programs ----
+
+bool __StartProcess(int, int, bool NewProcessGroup, const char* Program, const TStrings& Args,
+                    const TStrings& EnvAdditions, int EnvMode, pid_t& Pid, OSError& Err) {
+  InitOSError(Err);
+  Pid = -1;
+  if (Program == nullptr || *Program == '\0') {
+    SetOSError(ENOENT, "NULL", Err);
+    return false;
+  }
+  // Everything the child needs is built before the fork, so the child only calls exec.
+  std::vector<std::string> argStore;
+  argStore.reserve(static_cast<std::size_t>(Args.Count()) + 1);
+  argStore.emplace_back(Program);
+  for (const std::string& a : Args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  std::set<std::string, std::less<>> taken;
+  auto addEnv = [&](std::string_view entry) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    if (!taken.emplace(entry.substr(0, eq)).second) return;
+    envStore.emplace_back(entry);
+  };
+  for (const std::string& e : EnvAdditions) addEnv(e);
+  if (EnvMode == 1) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) addEnv(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    SetOSError(errno, Program, Err);
+    return false;
+  }
+  if (pid == 0) {
+    if (NewProcessGroup) setpgid(0, 0);
+    execve(Program, argv.data(), envp.data());
+    const int e = errno;
+    char msg[1024];
+    const int len = std::snprintf(msg, sizeof msg, "OS Error: %d -> %s [%s]\n", e, std::strerror(e), Program);
+    if (len > 0) {
+      const std::size_t n = static_cast<std::size_t>(len) < sizeof msg ? static_cast<std::size_t>(len) : sizeof msg - 1;
+      [[maybe_unused]] const ssize_t w = write(2, msg, n);
+    }
+    _exit(1);
+  }
+  Pid = pid;
+  return true;
+}
+
+bool __IsProcessRunningInBackground(int Argc, const char* const* Argv) {
+  if (Argv == nullptr) return false;
+  for (int i = 1; i < Argc; ++i) {
+    if (Argv[i] != nullptr && std::strcmp(Argv[i], kBackgroundMarker) == 0) return true;
+  }
+  return false;
+}
+
+bool __PutProcessInBackground(const char* Program, int Argc, const char* const* Argv, OSError& Err) {
+  InitOSError(Err);
+  if (__IsProcessRunningInBackground(Argc, Argv)) return true;
+  TStrings args;
+  for (int i = 1; i < Argc && Argv != nullptr; ++i) TStrings__Add(args, Argv[i]);
+  TStrings__Add(args, kBackgroundMarker);
+  const TStrings noAdditions;
+  pid_t pid = -1;
+  if (!__StartProcess(0, 0, false, Program, args, noAdditions, 1, pid, Err)) return false;
+  // Handing over to the background copy is an orderly end, not a crash: no core dump.
+  __ResetExitHandler();
+  std::exit(0);
+}
+
+// ---- Process lists and trees ----
+
+bool __BuildProcessList(bool WithArgs, ProcessList& List, OSError& Err) {
+  InitOSError(Err);
+  List.reset();
+  TStrings lines;
+  int status = -1;
+  if (!__PipeCommand(WithArgs ? "ps -eo pid,ppid,args" : "ps -eo pid,ppid,comm", status, lines, Err)) return false;
+  ProcessListEntry* tail = nullptr;
+  TStrings fields;
+  for (int32_t i = 1; i < lines.Count(); ++i) {
+    SeparateAllFieldsByWhiteSpace(lines[i], fields);
+    if (fields.Count() < 3) continue;
+    auto entry = std::make_unique<ProcessListEntry>();
+    if (!ParsePid(fields[0], entry->Pid) || !ParsePid(fields[1], entry->PPid)) continue;
+    if (WithArgs) {
+      entry->Name = fields[2];
+      for (int32_t f = 3; f < fields.Count(); ++f) {
+        entry->Name += ' ';
+        entry->Name += fields[f];
+      }
+    } else {
+      const std::string& prog = fields[2];
+      const std::size_t slash = prog.rfind('/');
+      entry->Name = slash == std::string::npos ? prog : prog.substr(slash + 1);
+    }
+    ProcessListEntry* raw = entry.get();
+    if (tail == nullptr) {
+      List = std::move(entry);
+    } else {
+      tail->Next = std::move(entry);
+    }
+    tail = raw;
+  }
+  return true;
+}
+
+void __FreeProcessList(ProcessList& List) { List.reset(); }
+
+bool __BuildChildProcessTree(bool WithArgs, pid_t Pid, ProcessTree& Tree, OSError& Err) {
+  InitOSError(Err);
+  Tree.reset();
+  ProcessList list;
+  if (!__BuildProcessList(WithArgs, list, Err)) return false;
+  for (const ProcessListEntry* e = list.get(); e != nullptr; e = e->Next.get()) {
+    if (e->Pid != Pid) continue;
+    Tree = std::make_unique<ProcessTreeNode>();
+    Tree->Pid = e->Pid;
+    Tree->Name = e->Name;
+    AddChildren(list.get(), Pid, *Tree);
+    break;
+  }
+  return true;
+}
+
+void __FreeChildProcessTree(ProcessTree& Tree) { Tree.reset(); }
+
+// ---- Ending processes ----
+
+bool __SoftKillProcess(pid_t Pid, OSError& Err) { return SendSignal(Pid, SIGTERM, Err); }
+
+bool __HardKillProcess(pid_t Pid, OSError& Err) { return SendSignal(Pid, SIGKILL, Err); }
+
+bool __KillProcess(pid_t Pid, OSError& Err) {
+  InitOSError(Err);
+  if (Pid <= 0) {
+    SetOSError(EINVAL, "KillProcess", Err);
+    return false;
+  }
+  if (__HasProcessTerminated(Pid)) return true;
+  if (kill(Pid, SIGTERM) == 0) {
+    if (__WaitForProcessToTerminate(Pid, kKillGraceMs)) return true;
+  } else if (errno == ESRCH) {
+    return true;
+  }
+  return __HardKillProcess(Pid, Err);
+}
+
+bool __KillProcessTreeTopDown(pid_t Pid, OSError& Err) {
+  InitOSError(Err);
+  ProcessTree tree;
+  if (!__BuildChildProcessTree(true, Pid, tree, Err)) return false;
+  if (!tree) return true;
+  bool allOk = true;
+  OSError stepErr;
+  KeepFirst(__KillProcess(tree->Pid, stepErr), stepErr, allOk, Err);
+  KillChildrenTopDown(*tree, allOk, Err);
+  return allOk;
+}
+
+bool __KillProcessTreeBottomUp(pid_t Pid, OSError& Err) {
+  InitOSError(Err);
+  ProcessTree tree;
+  if (!__BuildChildProcessTree(true, Pid, tree, Err)) return false;
+  if (!tree) return true;
+  bool allOk = true;
+  KillChildrenBottomUp(*tree, allOk, Err);
+  OSError stepErr;
+  KeepFirst(__KillProcess(tree->Pid, stepErr), stepErr, allOk, Err);
+  return allOk;
+}
+
+bool __HasProcessTerminated(pid_t Pid) {
+  if (Pid <= 0) return true;
+  if (kill(Pid, 0) != 0) return errno == ESRCH;
+  return IsZombie(Pid);
+}
+
+bool __WaitForProcessToTerminate(pid_t Pid, long Milliseconds) {
+  SystemTime start;
+  SystemTime now;
+  __GetSystemTime(start);
+  for (;;) {
+    if (__HasProcessTerminated(Pid)) return true;
+    __GetSystemTime(now);
+    if (__DiffTime_mSec(start, now) > Milliseconds) return false;
+    __Sleep(kWaitStepMs);
+  }
+}
+
+void __Sleep(long Milliseconds) {
+  if (Milliseconds < 0) return;
+  using Clock = std::chrono::steady_clock;
+  const long seconds = Milliseconds / 1000;
+  const long rest = Milliseconds % 1000;
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The rest is waited for by the clock, so a wake-up before the time is not an early return.
+  const auto start = Clock::now();
+  const auto rem = std::chrono::milliseconds(rest);
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed > rem) return;
+    std::this_thread::sleep_for(rem - elapsed + std::chrono::microseconds(100));
+  }
+}
+
+// ---- Standard handle redirection ----
+
+bool __RedirectStdHandle(int Fd, const char* Path, FILE*& File, int& Saved, OSError& Err) {
+  InitOSError(Err);
+  File = nullptr;
+  Saved = -1;
+  if (Fd < 0 || Fd > 2) {
+    SetOSError(EBADF, "RedirectStdHandle, unexpected handle", Err);
+    return false;
+  }
+  if (Path == nullptr) {
+    SetOSError(ENOENT, "NULL", Err);
+    return false;
+  }
+  if (Fd == 1) std::fflush(stdout);
+  if (Fd == 2) std::fflush(stderr);
+  // Above the standard handles and closed on exec: the saved copy never reaches a command.
+  const int saved = fcntl(Fd, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0) {
+    SetOSError(errno, "RedirectStdHandle", Err);
+    return false;
+  }
+  FILE* fp = std::fopen(Path, Fd == 0 ? "re" : "ae");
+  if (fp == nullptr) {
+    SetOSError(errno, Path, Err);
+    close(saved);
+    return false;
+  }
+  if (dup2(fileno(fp), Fd) < 0) {
+    SetOSError(errno, "RedirectStdHandle", Err);
+    std::fclose(fp);
+    close(saved);
+    return false;
+  }
+  File = fp;
+  Saved = saved;
+  return true;
+}
+
+bool __RestoreStdHandle(int Fd, int& Saved, FILE*& File, OSError& Err) {
+  InitOSError(Err);
+  bool ok = true;
+  if (Fd == 1) std::fflush(stdout);
+  if (Fd == 2) std::fflush(stderr);
+  if (File != nullptr) {
+    if (std::fflush(File) != 0) {
+      SetOSError(errno, "RestoreStdHandle", Err);
+      ok = false;
+    }
+    std::fclose(File);
+    File = nullptr;
+  }
+  if (Saved >= 0) {
+    if (dup2(Saved, Fd) < 0 && ok) {
+      SetOSError(errno, "RestoreStdHandle", Err);
+      ok = false;
+    }
+    close(Saved);
+    Saved = -1;
+  }
+  return ok;
+}
+
+// ---- Thin wrappers ----
+
+FILE* __PipeOpen(const char* Command, const char* Mode) { return popen(Command, Mode); }
+int __PipeClose(FILE* Pipe) { return pclose(Pipe); }
+int __Duplicate(int Fd) { return dup(Fd); }
+int __Duplicate2(int Fd, int Fd2) { return dup2(Fd, Fd2); }
+int __FileNo(FILE* Stream) { return fileno(Stream); }
+pid_t __GetProcessId() { return getpid(); }
+
+bool __SetInheritHandles(bool Flag) {
+  const bool previous = State().InheritHandles;
+  State().InheritHandles = Flag;
+  return previous;
+}
+
+// ---- No work on this platform ----
+
+bool __AttachHideConsole() { return true; }
+bool __FreeConsole() { return true; }
+bool __InternalSystemCommand(const char*) { return true; }
+
+bool __CloseWindowByTitle(const char*, std::string& Status, std::string& FoundTitle) {
+  Status = "not found";
+  FoundTitle.clear();
+  return true;
+}
+
+void ResetProcessState() { State() = ProcessState{}; }
+
+}  // namespace tak
