@@ -640,8 +640,8 @@ void RemoveMainDoc(const xmlDoc* doc) {
              docs.end());
 }
 
-void WriteXMLErrorLine(const XMLError& err, std::string& line) {
-  line = "XML Error: " + std::to_string(err.Code) + " -> " + err.Mess + " [" + err.Info + "]";
+std::string XMLErrorLine(const XMLError& err) {
+  return BuildErrorLogLine("XML Error: ", err.Code, err.Mess, err.Info);
 }
 
 }  // namespace
@@ -872,16 +872,12 @@ void SetXMLError(int code, const char* info, XMLError& err) {
 
 void WriteXMLError(FILE* logFile, const XMLError& err) {
   if (err.Code == 0) return;
-  std::string line;
-  WriteXMLErrorLine(err, line);
-  __WriteLineToLog(logFile, line.c_str());
+  __WriteLineToLog(logFile, XMLErrorLine(err).c_str());
 }
 
 void AppendXMLError(const char* logFile, const XMLError& err) {
   if (err.Code == 0) return;
-  std::string line;
-  WriteXMLErrorLine(err, line);
-  __AppendLineToLog(logFile, line.c_str());
+  __AppendLineToLog(logFile, XMLErrorLine(err).c_str());
 }
 
 }  // namespace tak

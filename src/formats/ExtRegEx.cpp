@@ -352,10 +352,7 @@ const char* GetRegExErrorText(int code) {
 
 namespace {
 std::string RegExErrorLine(const RegExError& err) {
-  std::string line = "RegEx Error: ";
-  line.append(std::to_string(err.Code)).append(" -> ").append(err.Mess);
-  line.append(" [").append(err.Info).append("]");
-  return line;
+  return BuildErrorLogLine("RegEx Error: ", err.Code, err.Mess, err.Info);
 }
 }  // namespace
 

@@ -175,20 +175,6 @@ void CleanErrText(const char* src, std::size_t limit, std::string& dst) {
   RemoveControlChars(dst);
 }
 
-// "<label><code> -> <mess> [<info>]", built in one allocation of the exact size.
-std::string BuildCauseLine(std::string_view label, std::string_view code, std::string_view mess,
-                           std::string_view info) {
-  constexpr std::string_view kArrow = " -> ";
-  constexpr std::string_view kOpen = " [";
-  constexpr std::string_view kClose = "]";
-  std::string line;
-  line.reserve(label.size() + code.size() + kArrow.size() + mess.size() + kOpen.size() +
-               info.size() + kClose.size());
-  line.append(label).append(code).append(kArrow).append(mess).append(kOpen).append(info).append(
-      kClose);
-  return line;
-}
-
 std::string DecimalText(long value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -196,9 +182,7 @@ std::string DecimalText(long value) {
   return std::string(buf, end);
 }
 
-std::string BuildOSLine(const OSError& os) {
-  return BuildCauseLine("OS Error: ", DecimalText(os.Code), os.Mess, os.Info);
-}
+std::string BuildOSLine(const OSError& os) { return BuildErrorLogLine("OS Error: ", os.Code, os.Mess, os.Info); }
 
 bool HasDBCause(const TAVError& rec) { return !rec.DB.Code.empty() && rec.DB.Code != "0"; }
 
@@ -210,11 +194,11 @@ void ForEachLogLine(const TAVError& rec, Emit emit) {
   line.append("Function: ").append(rec.Function);
   emit(line);
   if (rec.OS.Code != 0) emit(BuildOSLine(rec.OS));
-  if (HasDBCause(rec)) emit(BuildCauseLine("DB Error: ", rec.DB.Code, rec.DB.Mess, rec.DB.Info));
+  if (HasDBCause(rec)) emit(BuildErrorLogLine("DB Error: ", rec.DB.Code, rec.DB.Mess, rec.DB.Info));
   if (!rec.APP.Code.empty())
-    emit(BuildCauseLine("APP Error: ", rec.APP.Code, rec.APP.Mess, rec.APP.Info));
+    emit(BuildErrorLogLine("APP Error: ", rec.APP.Code, rec.APP.Mess, rec.APP.Info));
   if (rec.Number != 0)
-    emit(BuildCauseLine("TAV Error: ", DecimalText(rec.Number), rec.Mess, rec.Info));
+    emit(BuildErrorLogLine("TAV Error: ", rec.Number, rec.Mess, rec.Info));
 }
 
 // A decimal integer at the start of `field` (leading blanks and a sign allowed); anything
@@ -320,6 +304,22 @@ void CopyVORNErrorToTAVError(const ExtError& src, TAVError& rec) { CopyExtError(
 void CopyKelvoErrorToTAVError(const ExtError& src, TAVError& rec) { CopyExtError(src, rec.APP); }
 
 // ---- Log lines ----
+
+std::string BuildErrorLogLine(std::string_view label, std::string_view code, std::string_view mess,
+                              std::string_view info) {
+  constexpr std::string_view kArrow = " -> ";
+  constexpr std::string_view kOpen = " [";
+  constexpr std::string_view kClose = "]";
+  std::string line;
+  line.reserve(label.size() + code.size() + kArrow.size() + mess.size() + kOpen.size() + info.size() +
+               kClose.size());
+  line.append(label).append(code).append(kArrow).append(mess).append(kOpen).append(info).append(kClose);
+  return line;
+}
+
+std::string BuildErrorLogLine(std::string_view label, long code, std::string_view mess, std::string_view info) {
+  return BuildErrorLogLine(label, DecimalText(code), mess, info);
+}
 
 void WriteTAVError(FILE* stream, const TAVError& rec) {
   ForEachLogLine(rec, [stream](const std::string& line) { __WriteLineToLog(stream, line.c_str()); });

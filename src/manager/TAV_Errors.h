@@ -96,6 +96,12 @@ void CopyVORNErrorToTAVError(const ExtError& src, TAVError& rec);
 void CopyKelvoErrorToTAVError(const ExtError& src, TAVError& rec);
 
 // ---- Log lines ----
+// "<label><code> -> <mess> [<info>]", the form of every cause line of every error record
+// ("OS Error: ", "DB Error: ", "XML Error: ", ...), built in one allocation.
+std::string BuildErrorLogLine(std::string_view label, std::string_view code, std::string_view mess,
+                              std::string_view info);
+std::string BuildErrorLogLine(std::string_view label, long code, std::string_view mess,
+                              std::string_view info);
 void WriteTAVError(FILE* stream, const TAVError& rec);
 void AppendTAVError(const char* path, const TAVError& rec);
 

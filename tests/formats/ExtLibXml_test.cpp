@@ -5,18 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "formats/ExtCrypt.h"
 #include "formats/TBlockArray.h"
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kRelationsDtd = R"(<!ELEMENT tc_relations (tc_relation*)>
 <!ELEMENT tc_relation (tc_relation.tc_template, tc_q_type*)>
@@ -45,24 +42,16 @@ constexpr const char* kRelations = R"(<?xml version="1.0"?>
 
 class ExtLibXmlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("extlibxml_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    CloseAllXml();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { CloseAllXml(); }
 
   std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
+    const std::string path = dir_.Path(name);
+    test::WriteFileBytes(path, text);
     return path;
   }
 
   std::string WriteScrambled(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = dir_.Path(name);
     OSError os;
     EXPECT_TRUE(__SaveDataToBCryptedFile(path.c_str(), text.data(), text.size(), os)) << os.Mess;
     return path;
@@ -75,7 +64,7 @@ class ExtLibXmlTest : public ::testing::Test {
     return doc;
   }
 
-  fs::path dir_;
+  test::ScopedTempDir dir_{"extlibxml"};
 };
 
 TEST_F(ExtLibXmlTest, RelationsQueryOfTemplateAndTypes) {
@@ -121,7 +110,7 @@ TEST_F(ExtLibXmlTest, FailuresGiveTheirCodesWithTheParsersMessages) {
 )");
   const std::string notXml = Write("notxml.xml", "this is not < xml at all");
   const std::string warning = Write("warning.xml", "<?xml version=\"1.0\"?>\n<root xmlns=\"foo\"><a>x</a></root>\n");
-  const std::string missing = (dir_ / "missing.xml").string();
+  const std::string missing = dir_.Path("missing.xml");
 
   const struct {
     std::string path;
@@ -190,13 +179,8 @@ TEST_F(ExtLibXmlTest, LinkedDocumentsAreLoadedOnceAndSearched) {
   XmlDoc doc = Open(main, false);
   ASSERT_NE(doc, nullptr);
 
-  char* printed = nullptr;
-  std::size_t size = 0;
-  FILE* stream = open_memstream(&printed, &size);
-  MainDocList__Print(stream, true);
-  std::fclose(stream);
-  EXPECT_EQ(std::string(printed, size), "   " + main + "\n      part.xml\n");
-  std::free(printed);
+  EXPECT_EQ(test::CaptureStream([](FILE* s) { MainDocList__Print(s, true); }),
+            "   " + main + "\n      part.xml\n");
 
   XMLError err;
   WhereList items;
@@ -209,7 +193,7 @@ TEST_F(ExtLibXmlTest, LinkedDocumentsAreLoadedOnceAndSearched) {
   EXPECT_EQ(items.Nodes.size(), 2u);
 
   // Documents that link each other: each is loaded once and the search ends.
-  XmlDoc loop = Open((dir_ / "loop_a.xml").string(), false);
+  XmlDoc loop = Open(dir_.Path("loop_a.xml"), false);
   ASSERT_NE(loop, nullptr);
   ASSERT_TRUE(Where(loop, false, "item", "", nullptr, XmlMatch{}, items, err));
   ASSERT_TRUE(SelectAll(items, "name", XML_KIND_TEXT, names, err));
@@ -287,12 +271,7 @@ TEST_F(ExtLibXmlTest, DumpOfADocument) {
   Write("part.xml", "<part>p</part>");
   XmlDoc doc = Open(Write("d.xml", "<root a=\"1\"><x>t<![CDATA[c]]></x><l href=\"part.xml\"/></root>"), false);
   ASSERT_NE(doc, nullptr);
-  char* printed = nullptr;
-  std::size_t size = 0;
-  FILE* stream = open_memstream(&printed, &size);
-  WriteDocument(stream, doc, false, true, true);
-  std::fclose(stream);
-  EXPECT_EQ(std::string(printed, size),
+  EXPECT_EQ(test::CaptureStream([doc](FILE* s) { WriteDocument(s, doc, false, true, true); }),
             "<ELEMENT>root\n"
             "   <ATTR>:a=1\n"
             "   <ELEMENT>x\n"
@@ -301,7 +280,6 @@ TEST_F(ExtLibXmlTest, DumpOfADocument) {
             "   <ELEMENT>l\n"
             "      <ELEMENT>part\n"
             "         <TEXT>p\n");
-  std::free(printed);
 }
 
 TEST_F(ExtLibXmlTest, WhereOnAClosedDocumentFails) {

@@ -1,18 +1,20 @@
 #include "manager/TAV_Errors.h"
 
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tak {
 namespace {
+
+using test::CaptureStream;
 
 std::vector<std::string> SplitAt(const std::string& text, char sep) {
   std::vector<std::string> fields;
@@ -29,19 +31,6 @@ std::vector<std::string> SplitAt(const std::string& text, char sep) {
 template <std::size_t N>
 std::string Bytes(const char (&literal)[N]) {
   return std::string(literal, N - 1);
-}
-
-// Reads what a FILE*-writing operation produced.
-template <typename Write>
-std::string CaptureStream(Write write) {
-  char* data = nullptr;
-  std::size_t size = 0;
-  FILE* stream = open_memstream(&data, &size);
-  write(stream);
-  std::fclose(stream);
-  std::string text(data, size);
-  std::free(data);
-  return text;
 }
 
 // Log lines carry "YYYY-MM-DD hh:mm:ss : " in front; returns the texts after it.
@@ -314,9 +303,8 @@ TEST(TAVErrorLogTest, LinesInOrderAndOnlyForPresentCauses) {
 }
 
 TEST(TAVErrorLogTest, AppendWritesTheSameLinesToAFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tav_errors_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "component.log").string();
+  test::ScopedTempDir dir("tav_errors");
+  const std::string path = dir.Path("component.log");
   TAVError rec;
   SetTAVError("Op", 101, "", rec);
   AppendTAVError(path.c_str(), rec);
@@ -324,14 +312,10 @@ TEST(TAVErrorLogTest, AppendWritesTheSameLinesToAFile) {
   AppendOSError(path.c_str(), os);  // Code 0: nothing
   SetOSError(ENOENT, "/nowhere", os);
   AppendOSError(path.c_str(), os);
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
   const std::vector<std::string> expected = {
       "Function: Op", "TAV Error: 101 -> A break signal has been received []",
       std::string("OS Error: 2 -> ") + std::strerror(ENOENT) + " [/nowhere]"};
-  EXPECT_EQ(LogTexts(content.str()), expected);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(LogTexts(test::ReadFileBytes(path)), expected);
 }
 
 TEST(OSErrorTest, SetOverruleAndDetails) {
