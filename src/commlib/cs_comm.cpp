@@ -339,6 +339,38 @@ void ReleaseIfUsed(uint32_t cindex) {
   if (Use(cindex) != nullptr) CloseChannel(cindex);
 }
 
+// Ends setting up channel idx after the system call `op` failed: traced, the channel released
+// (closing its socket, if it has one) and the result code returned.
+int ReleaseAfterFailure(uint32_t idx, const char* op) {
+  int rc = SysGetErrorNumber();
+  TraceSysError(op, rc);
+  RelChannel(idx);
+  return rc;
+}
+
+// Opens an IPv4 socket of `type` (SOCK_STREAM, SOCK_DGRAM) for channel idx, with `peer` as its
+// peer address (null: none). On failure the channel is released.
+int OpenChannelSocket(uint32_t idx, int type, const sockaddr_in* peer, int& sock) {
+  sock = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (sock < 0) return ReleaseAfterFailure(idx, "socket");
+  SetChannel(idx, sock, peer);
+  return CL_OK;
+}
+
+// Binds channel idx's socket to `host` (host byte order) and `port`. On failure the channel is
+// released; an address in use or a refusal is not traced, since callers answer those themselves.
+int BindChannelSocket(uint32_t idx, int sock, uint32_t host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(host);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return CL_OK;
+  int rc = SysGetErrorNumber();
+  if (rc != CL_ADDR_IN_USE && rc != CL_CONN_REFUSED) TraceSysError("bind", rc);
+  RelChannel(idx);
+  return rc;
+}
+
 }  // namespace
 
 // ---- Channel table ----
@@ -681,14 +713,8 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host) {
   uint32_t idx = 0;
   int rc = GetChannel('S', mode != 0, idx);
   if (rc != CL_OK) return rc;
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    rc = SysGetErrorNumber();
-    TraceSysError("socket", rc);
-    RelChannel(idx);
-    return rc;
-  }
-  SetChannel(idx, sock, &addr);
+  int sock = -1;
+  if ((rc = OpenChannelSocket(idx, SOCK_STREAM, &addr, sock)) != CL_OK) return rc;
   SetSocketOptions(sock, true);
   Channel& ch = *Use(idx);
   if (TraceAny(TRACE_PROTOCOL)) TraceChannel(idx, "connect %s:%d", ch.PeerName, port);
@@ -752,14 +778,8 @@ int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask)
   if (rc != CL_OK) return rc;
   Channel& ch = *Use(idx);
   if (!blocking) ch.Mode &= ~CHN_INHERIT;
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    rc = SysGetErrorNumber();
-    TraceSysError("socket", rc);
-    RelChannel(idx);
-    return rc;
-  }
-  SetChannel(idx, sock, nullptr);
+  int sock = -1;
+  if ((rc = OpenChannelSocket(idx, SOCK_STREAM, nullptr, sock)) != CL_OK) return rc;
   ch.ServiceMask = mask;
   LoadIPFilterForListener(mask);
   SetPeerName(ch, "<listen>");
@@ -767,22 +787,8 @@ int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask)
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 && TraceAny(TRACE_PROTOCOL))
     TraceMesg("warning: setsockopt (SOL_SOCKET, SO_REUSEADDR) failed [%s]",
               SysGetErrorMessage(SysGetErrorNumber()));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    rc = SysGetErrorNumber();
-    if (rc != CL_ADDR_IN_USE && rc != CL_CONN_REFUSED) TraceSysError("bind", rc);
-    RelChannel(idx);
-    return rc;
-  }
-  if (listen(sock, 5) != 0) {
-    rc = SysGetErrorNumber();
-    TraceSysError("listen", rc);
-    RelChannel(idx);
-    return rc;
-  }
+  if ((rc = BindChannelSocket(idx, sock, INADDR_ANY, port)) != CL_OK) return rc;
+  if (listen(sock, 5) != 0) return ReleaseAfterFailure(idx, "listen");
   TellSelect(ch, SELECT_WATCH_INPUT);
   ch.PeerPid = static_cast<uint32_t>(getpid());
   cindex = idx;
@@ -1516,29 +1522,16 @@ int CreateBroadcastSocket(int port, int scope, uint32_t& cindex) {
   int rc = GetChannel('B', true, idx);
   if (rc != CL_OK) return rc;
   Channel& ch = *Use(idx);
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    rc = SysGetErrorNumber();
-    TraceSysError("socket", rc);
-    RelChannel(idx);
-    return rc;
-  }
-  SetChannel(idx, sock, nullptr);
+  int sock = -1;
+  if ((rc = OpenChannelSocket(idx, SOCK_DGRAM, nullptr, sock)) != CL_OK) return rc;
   int on = 1;
   if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 && TraceAny(TRACE_ERRORS))
     TraceMesg("setsockopt (SOL_SOCKET, SO_BROADCAST) failed [%s]",
               SysGetErrorMessage(SysGetErrorNumber()));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(scope == 1 ? INADDR_LOOPBACK : INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(scope == 2 ? 0 : port));
   if (scope == 0) LoadIPFilterForListener(ch.ServiceMask);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    rc = SysGetErrorNumber();
-    if (rc != CL_ADDR_IN_USE && rc != CL_CONN_REFUSED) TraceSysError("bind", rc);
-    RelChannel(idx);
-    return rc;
-  }
+  rc = BindChannelSocket(idx, sock, scope == 1 ? INADDR_LOOPBACK : INADDR_ANY,
+                         scope == 2 ? 0 : port);
+  if (rc != CL_OK) return rc;
   if (TraceAny(TRACE_VERBOSE)) TraceChannel(idx, "broadcast socket (%d) created", sock);
   cindex = idx;
   return CL_OK;

@@ -129,26 +129,37 @@ void CloseFile() {
   s.bytes = 0;
 }
 
-// Formats into `stackBuf`, or into `heap` when the text does not fit; returns the text.
-std::string_view Format(char* stackBuf, std::size_t size, std::string& heap, const char* format,
-                        va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(stackBuf, size, format, args);
-  if (n < 0) {
+// One trace text formatted from printf arguments: a short text stays in the object's own
+// buffer, a longer one goes to the heap. A null format gives "NULL", a format error "".
+class FormattedText {
+ public:
+  FormattedText(const char* format, va_list args) {
+    if (format == nullptr) return;
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(stack_, sizeof stack_, format, args);
+    if (n < 0) {
+      text_ = {};
+    } else if (static_cast<std::size_t>(n) < sizeof stack_) {
+      text_ = {stack_, static_cast<std::size_t>(n)};
+    } else {
+      heap_.resize(static_cast<std::size_t>(n) + 1);
+      std::vsnprintf(heap_.data(), heap_.size(), format, copy);
+      heap_.resize(static_cast<std::size_t>(n));
+      text_ = heap_;
+    }
     va_end(copy);
-    return {};
   }
-  if (static_cast<std::size_t>(n) < size) {
-    va_end(copy);
-    return {stackBuf, static_cast<std::size_t>(n)};
-  }
-  heap.resize(static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(heap.data(), heap.size(), format, copy);
-  va_end(copy);
-  heap.resize(static_cast<std::size_t>(n));
-  return heap;
-}
+  FormattedText(const FormattedText&) = delete;
+  FormattedText& operator=(const FormattedText&) = delete;
+
+  std::string_view view() const { return text_; }
+
+ private:
+  char stack_[1024];
+  std::string heap_;
+  std::string_view text_ = "NULL";
+};
 
 void CountWritten(FILE* target, int n) {
   TraceState& s = State();
@@ -300,15 +311,11 @@ void TraceMesg(const char* format, ...) {
   ++s.lines;
   if (s.pid[0] == '\0') SetPid(SysGetPid());
 
-  char stackBuf[1024];
-  std::string heap;
-  std::string_view message = "NULL";
-  if (format != nullptr) {
-    va_list args;
-    va_start(args, format);
-    message = Format(stackBuf, sizeof stackBuf, heap, format, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, format);
+  const FormattedText formatted(format, args);
+  va_end(args);
+  const std::string_view message = formatted.view();
   long seconds = 0;
   long ms = 0;
   GetTime(seconds, ms);
@@ -330,15 +337,11 @@ void TraceMesg(const char* format, ...) {
 
 void TraceLine(FILE* stream, const char* format, ...) {
   ErrnoGuard keepErrno;
-  char stackBuf[1024];
-  std::string heap;
-  std::string_view text = "NULL";
-  if (format != nullptr) {
-    va_list args;
-    va_start(args, format);
-    text = Format(stackBuf, sizeof stackBuf, heap, format, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, format);
+  const FormattedText formatted(format, args);
+  va_end(args);
+  const std::string_view text = formatted.view();
   FILE* out = stream != nullptr ? stream : Out();
   const int n = std::fprintf(out, "%.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(out);

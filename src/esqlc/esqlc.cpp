@@ -730,10 +730,11 @@ void FillRow(sqlite3_stmt* st, Descriptor& d) {
       it.Data.assign(num, res.ptr);
     } else if ((type == ESQL_DECIMAL || type == ESQL_MONEY) && it.Info.Scale != 255 &&
                it.Storage != SQLITE_TEXT) {
-      int len =
-          std::snprintf(num, sizeof num, "%.*f", static_cast<int>(it.Info.Scale), it.DoubleValue);
-      if (len > 0 && static_cast<std::size_t>(len) < sizeof num)
-        it.Data.assign(num, static_cast<std::size_t>(len));
+      // The "%.*f" text of the value, without the cost of printf on every row.
+      auto res = std::to_chars(num, num + sizeof num, it.DoubleValue, std::chars_format::fixed,
+                               static_cast<int>(it.Info.Scale));
+      if (res.ec == std::errc())
+        it.Data.assign(num, res.ptr);
       else
         it.Data.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
     } else if (it.Storage == SQLITE_FLOAT) {
@@ -784,6 +785,52 @@ DescItem* FindItem(std::string_view desc, int32_t item) {
     return nullptr;
   }
   return &d->Items[static_cast<std::size_t>(item - 1)];
+}
+
+// The item a typed GET DESCRIPTOR converts: looked up and its indicator stored. Null when
+// there is nothing to convert, with `rc` the result: the look-up's failure, or 0 for a NULL
+// value (the target is then left as it was).
+DescItem* ValueItem(std::string_view desc, int32_t item, int16_t& indicator, int32_t& rc) {
+  DescItem* it = FindItem(desc, item);
+  if (!it) {
+    rc = State().Ca.sqlcode;
+    return nullptr;
+  }
+  indicator = it->Indicator;
+  rc = ESQL_OK;
+  return it->Indicator < 0 ? nullptr : it;
+}
+
+// A number from an item's text form: leading blanks and one '+' are skipped, anything else
+// that is not part of the number is -1260.
+template <class T>
+int32_t NumberFromText(const std::string& data, T& value) {
+  const char* b = data.data();
+  const char* e = b + data.size();
+  while (b < e && *b == ' ') ++b;
+  if (b < e && *b == '+') ++b;
+  auto res = std::from_chars(b, e, value);
+  if (res.ec != std::errc() || res.ptr != e) return Fail(ESQL_E_CONVERT);
+  return ESQL_OK;
+}
+
+// A value that FETCH converted for items of one type only (DATETIME, INTERVAL): -1260 for an
+// item of another type, the conversion's error when the stored text did not convert.
+template <class T>
+int32_t GetConvertedValue(std::string_view desc, int32_t item, int32_t type, T DescItem::*field,
+                          T& value, int16_t& indicator) {
+  int32_t rc;
+  DescItem* it = ValueItem(desc, item, indicator, rc);
+  if (!it) return rc;
+  if (it->Info.Type != type) return Fail(ESQL_E_CONVERT);
+  if (it->ConvError) return Fail(it->ConvError);
+  value = it->*field;
+  return ESQL_OK;
+}
+
+// The answer for a cursor or statement name that is not there: -404 unless `mode` tolerates it.
+int32_t NotDeclared(std::string_view name, EsqlLookup mode) {
+  return mode == ESQL_LOOKUP_TOLERANT ? ESQL_OK : Fail(ESQL_E_NOTAVAILABLE, name);
 }
 
 int32_t CheckName(std::string_view name) {
@@ -933,11 +980,13 @@ int32_t EsqlDatabase(std::string_view name) {
   std::string locale;
   ReadDatabaseLocale(dir, dbName, locale);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // The runtime is single-threaded: the connection needs no mutex, which every column read
+  // of a fetch would otherwise take and release.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     db = nullptr;
-    rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   }
   if (rc != SQLITE_OK || !HasCatalog(db, "main")) {
     sqlite3_close_v2(db);
@@ -1140,7 +1189,7 @@ int32_t EsqlFetch(std::string_view cursor, std::string_view desc) {
 int32_t EsqlClose(std::string_view cursor, EsqlLookup mode) {
   Begin();
   CursorRec* c = Find(State().Cursors, cursor);
-  if (!c) return mode == ESQL_LOOKUP_TOLERANT ? ESQL_OK : Fail(ESQL_E_NOTAVAILABLE, cursor);
+  if (!c) return NotDeclared(cursor, mode);
   if (c->Open) {
     sqlite3_reset(c->Stmt->St);
     sqlite3_clear_bindings(c->Stmt->St);
@@ -1154,8 +1203,7 @@ int32_t EsqlFreeCursor(std::string_view cursor, EsqlLookup mode) {
   Begin();
   EsqlState& s = State();
   auto it = s.Cursors.find(cursor);
-  if (it == s.Cursors.end())
-    return mode == ESQL_LOOKUP_TOLERANT ? ESQL_OK : Fail(ESQL_E_NOTAVAILABLE, cursor);
+  if (it == s.Cursors.end()) return NotDeclared(cursor, mode);
   if (it->second.Open) sqlite3_reset(it->second.Stmt->St);
   s.Cursors.erase(it);
   return ESQL_OK;
@@ -1165,8 +1213,7 @@ int32_t EsqlFreeStatement(std::string_view stmt, EsqlLookup mode) {
   Begin();
   EsqlState& s = State();
   auto it = s.Statements.find(stmt);
-  if (it == s.Statements.end())
-    return mode == ESQL_LOOKUP_TOLERANT ? ESQL_OK : Fail(ESQL_E_NOTAVAILABLE, stmt);
+  if (it == s.Statements.end()) return NotDeclared(stmt, mode);
   s.Statements.erase(it);
   return ESQL_OK;
 }
@@ -1238,10 +1285,9 @@ int32_t EsqlGetDescriptorChar(std::string_view desc, int32_t item, char* buf, st
 
 int32_t EsqlGetDescriptorDate(std::string_view desc, int32_t item, int32_t& jdate,
                               int16_t& indicator) {
-  DescItem* it = FindItem(desc, item);
-  if (!it) return State().Ca.sqlcode;
-  indicator = it->Indicator;
-  if (it->Indicator < 0) return ESQL_OK;
+  int32_t rc;
+  DescItem* it = ValueItem(desc, item, indicator, rc);
+  if (!it) return rc;
   if (it->Info.Type == ESQL_DATE) {
     if (it->ConvError) return Fail(it->ConvError);
     jdate = it->DateValue;
@@ -1251,70 +1297,42 @@ int32_t EsqlGetDescriptorDate(std::string_view desc, int32_t item, int32_t& jdat
     jdate = static_cast<int32_t>(it->IntValue);
     return ESQL_OK;
   }
-  int32_t rc = EsqlDateFromText(it->Data, jdate);
+  rc = EsqlDateFromText(it->Data, jdate);
   return rc == ESQL_OK ? ESQL_OK : Fail(rc);
 }
 
 int32_t EsqlGetDescriptorDatetime(std::string_view desc, int32_t item, EsqlDatetime& value,
                                   int16_t& indicator) {
-  DescItem* it = FindItem(desc, item);
-  if (!it) return State().Ca.sqlcode;
-  indicator = it->Indicator;
-  if (it->Indicator < 0) return ESQL_OK;
-  if (it->Info.Type != ESQL_DATETIME) return Fail(ESQL_E_CONVERT);
-  if (it->ConvError) return Fail(it->ConvError);
-  value = it->DtValue;
-  return ESQL_OK;
+  return GetConvertedValue(desc, item, ESQL_DATETIME, &DescItem::DtValue, value, indicator);
 }
 
 int32_t EsqlGetDescriptorInterval(std::string_view desc, int32_t item, EsqlInterval& value,
                                   int16_t& indicator) {
-  DescItem* it = FindItem(desc, item);
-  if (!it) return State().Ca.sqlcode;
-  indicator = it->Indicator;
-  if (it->Indicator < 0) return ESQL_OK;
-  if (it->Info.Type != ESQL_INTERVAL) return Fail(ESQL_E_CONVERT);
-  if (it->ConvError) return Fail(it->ConvError);
-  value = it->IvValue;
-  return ESQL_OK;
+  return GetConvertedValue(desc, item, ESQL_INTERVAL, &DescItem::IvValue, value, indicator);
 }
 
 int32_t EsqlGetDescriptorInt(std::string_view desc, int32_t item, int64_t& value,
                              int16_t& indicator) {
-  DescItem* it = FindItem(desc, item);
-  if (!it) return State().Ca.sqlcode;
-  indicator = it->Indicator;
-  if (it->Indicator < 0) return ESQL_OK;
+  int32_t rc;
+  DescItem* it = ValueItem(desc, item, indicator, rc);
+  if (!it) return rc;
   if (it->Storage == SQLITE_INTEGER) {
     value = it->IntValue;
     return ESQL_OK;
   }
-  const char* b = it->Data.data();
-  const char* e = b + it->Data.size();
-  while (b < e && *b == ' ') ++b;
-  if (b < e && *b == '+') ++b;
-  auto res = std::from_chars(b, e, value);
-  if (res.ec != std::errc() || res.ptr != e) return Fail(ESQL_E_CONVERT);
-  return ESQL_OK;
+  return NumberFromText(it->Data, value);
 }
 
 int32_t EsqlGetDescriptorDouble(std::string_view desc, int32_t item, double& value,
                                 int16_t& indicator) {
-  DescItem* it = FindItem(desc, item);
-  if (!it) return State().Ca.sqlcode;
-  indicator = it->Indicator;
-  if (it->Indicator < 0) return ESQL_OK;
+  int32_t rc;
+  DescItem* it = ValueItem(desc, item, indicator, rc);
+  if (!it) return rc;
   if (it->Storage == SQLITE_INTEGER || it->Storage == SQLITE_FLOAT) {
     value = it->Storage == SQLITE_INTEGER ? static_cast<double>(it->IntValue) : it->DoubleValue;
     return ESQL_OK;
   }
-  const char* b = it->Data.data();
-  const char* e = b + it->Data.size();
-  while (b < e && *b == ' ') ++b;
-  if (b < e && *b == '+') ++b;
-  auto res = std::from_chars(b, e, value);
-  if (res.ec != std::errc() || res.ptr != e) return Fail(ESQL_E_CONVERT);
-  return ESQL_OK;
+  return NumberFromText(it->Data, value);
 }
 
 // ---- Tests ----

@@ -318,13 +318,11 @@ bool BDecryptData(const char* fileName, const void* data, std::size_t size, std:
 
 // ---- Data cipher ----
 
-bool EncryptData(std::uint32_t key, const void* data, std::size_t size, std::vector<char>& out,
-                 std::size_t& outSize, OSError& err) {
-  InitOSError(err);
-  out.clear();
-  outSize = 0;
-  if (data == nullptr || size == 0) return true;
-  if (key == kNoCryptKey) return CopyPlain(data, size, out, outSize, err);
+namespace {
+
+// The cipher proper, for a key and at least one byte of data; `out` and `outSize` are empty.
+bool EncryptChunks(std::uint32_t key, const void* data, std::size_t size, std::vector<char>& out,
+                   std::size_t& outSize, OSError& err) {
   const std::size_t total = size + kCryptDataFiller;
   try {
     out.resize(total);
@@ -345,13 +343,8 @@ bool EncryptData(std::uint32_t key, const void* data, std::size_t size, std::vec
   return true;
 }
 
-bool DecryptData(std::uint32_t key, const void* data, std::size_t size, std::vector<char>& out,
-                 std::size_t& outSize, OSError& err) {
-  InitOSError(err);
-  out.clear();
-  outSize = 0;
-  if (data == nullptr || size == 0) return true;
-  if (key == kNoCryptKey) return CopyPlain(data, size, out, outSize, err);
+bool DecryptChunks(std::uint32_t key, const void* data, std::size_t size, std::vector<char>& out,
+                   std::size_t& outSize, OSError& err) {
   if (size <= kCryptDataFiller) return true;
   std::vector<std::uint16_t> work;
   try {
@@ -372,6 +365,31 @@ bool DecryptData(std::uint32_t key, const void* data, std::size_t size, std::vec
   out.resize(size - kCryptDataFiller);
   outSize = out.size();
   return true;
+}
+
+// Both directions settle the same cases before the cipher runs: no data gives nothing, no key
+// a plain copy.
+bool CryptData(bool encrypt, std::uint32_t key, const void* data, std::size_t size,
+               std::vector<char>& out, std::size_t& outSize, OSError& err) {
+  InitOSError(err);
+  out.clear();
+  outSize = 0;
+  if (data == nullptr || size == 0) return true;
+  if (key == kNoCryptKey) return CopyPlain(data, size, out, outSize, err);
+  return encrypt ? EncryptChunks(key, data, size, out, outSize, err)
+                 : DecryptChunks(key, data, size, out, outSize, err);
+}
+
+}  // namespace
+
+bool EncryptData(std::uint32_t key, const void* data, std::size_t size, std::vector<char>& out,
+                 std::size_t& outSize, OSError& err) {
+  return CryptData(true, key, data, size, out, outSize, err);
+}
+
+bool DecryptData(std::uint32_t key, const void* data, std::size_t size, std::vector<char>& out,
+                 std::size_t& outSize, OSError& err) {
+  return CryptData(false, key, data, size, out, outSize, err);
 }
 
 // ---- String cipher ----

@@ -259,27 +259,22 @@ void LowerCase(std::string_view src, std::string& dst) {
 void UpperCase(std::string& text) { CaseConvert(text, Upper); }
 void LowerCase(std::string& text) { CaseConvert(text, Lower); }
 
-std::optional<std::string> ToUpperCase(const char* src) {
+namespace {
+// A converted copy of src; none for a null source or when the copy cannot be made.
+std::optional<std::string> ConvertedCopy(const char* src, void (*convert)(std::string&)) {
   if (src == nullptr) return std::nullopt;
   try {
     std::string s(src);
-    UpperCase(s);
+    convert(s);
     return s;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
 }
+}  // namespace
 
-std::optional<std::string> ToLowerCase(const char* src) {
-  if (src == nullptr) return std::nullopt;
-  try {
-    std::string s(src);
-    LowerCase(s);
-    return s;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
+std::optional<std::string> ToUpperCase(const char* src) { return ConvertedCopy(src, UpperCase); }
+std::optional<std::string> ToLowerCase(const char* src) { return ConvertedCopy(src, LowerCase); }
 
 // ---- Trimming ----
 

@@ -633,10 +633,12 @@ bool __WaitForProcessToTerminate(pid_t Pid, long Milliseconds) {
   SystemTime start;
   SystemTime now;
   __GetSystemTime(start);
-  for (;;) {
+  // The first check is always followed by a second one a step later, even when the clock has
+  // passed a millisecond boundary since the start (0 ms still checks once more).
+  for (bool first = true;; first = false) {
     if (__HasProcessTerminated(Pid)) return true;
     __GetSystemTime(now);
-    if (__DiffTime_mSec(start, now) > Milliseconds) return false;
+    if (!first && __DiffTime_mSec(start, now) > Milliseconds) return false;
     __Sleep(kWaitStepMs);
   }
 }

@@ -3,42 +3,33 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "commlib/trace.h"
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TraceResetForTest();
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override {
-    TraceResetForTest();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { TraceResetForTest(); }
   // Writes `text` as config.txt, parses it into params_ and keeps the messages in err_.
   int Parse(const std::string& text) {
-    const std::string path = (dir_ / "config.txt").string();
-    std::ofstream(path, std::ios::binary) << text;
+    const std::string path = dir_.Path("config.txt");
+    test::WriteFileBytes(path, text);
     ::testing::internal::CaptureStderr();
     const int rc = GetParams(path.c_str(), params_);
     err_ = ::testing::internal::GetCapturedStderr();
     return rc;
   }
-  fs::path dir_;
+  const test::ScopedTempDir dir_{"config"};
   ConfigParams params_;
   std::string err_;
 };
@@ -295,7 +286,7 @@ TEST_F(ConfigTest, DebugModeWithBit8000IsSplit) {
 }
 
 TEST_F(ConfigTest, MissingFileGivesSevenAndDefaults) {
-  const std::string path = (dir_ / "absent.txt").string();
+  const std::string path = dir_.Path("absent.txt");
   TraceInit(nullptr, "TAK_INFORMIX", 'S', 0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(GetParams(path.c_str(), params_), 7);

@@ -20,19 +20,14 @@
 #include "commlib/commands.h"
 #include "commlib/cs_comm.h"
 #include "commlib/sysfunc.h"
+#include "ChannelTestSupport.h"
 
 namespace tak {
 namespace {
 
-std::string Frame(int32_t cmd, std::string_view data) {
-  std::string f;
-  f.push_back(static_cast<char>((cmd >> 8) & 0xFF));
-  f.push_back(static_cast<char>(cmd & 0xFF));
-  f.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
-  f.push_back(static_cast<char>(data.size() & 0xFF));
-  f.append(data);
-  return f;
-}
+using test::Frame;
+using test::ReadExactly;
+using test::WriteAll;
 
 std::string IdentData(std::string_view pid, unsigned char version = kProtocolVersion) {
   int32_t len = 0;
@@ -42,22 +37,6 @@ std::string IdentData(std::string_view pid, unsigned char version = kProtocolVer
   s.append(reinterpret_cast<const char*>(id), static_cast<std::size_t>(len));
   s[s.size() - 2] = static_cast<char>(version);
   return s;
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-std::string ReadExactly(int fd, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = read(fd, out.data() + done, n - done);
-    if (r <= 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  out.resize(done);
-  return out;
 }
 
 int ListenPort(uint32_t listener) {
@@ -81,27 +60,9 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class Connect : public ::testing::Test {
+class Connect : public test::ChannelFixture {
  protected:
-  void SetUp() override {
-    uint32_t total = 0;
-    ASSERT_EQ(InitChannels(0, 32, total, true, false), 0);
-  }
-  void TearDown() override {
-    ResetChannels();
-    for (int fd : raw_) close(fd);
-  }
-  uint32_t ChannelWithRawPeer(int& raw) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    uint32_t c = 0;
-    EXPECT_EQ(GetChannel('S', true, c), 0);
-    EXPECT_EQ(SetSocket(c, sv[0]), 0);
-    raw = sv[1];
-    raw_.push_back(raw);
-    return c;
-  }
-  std::vector<int> raw_;
+  void SetUp() override { InitTable(false); }
 };
 
 // ---- Identification ----
@@ -326,8 +287,7 @@ TEST_F(Connect, ConnectWithoutHostUsesTheHostAddress) {
   ASSERT_EQ(CreateListenSocket(0, true, listener, 0), 0);
   int port = ListenPort(listener);
   ASSERT_EQ(SetHostAddress("127.0.0.3"), 0);
-  uint32_t total = 0;
-  ASSERT_EQ(InitChannels(0, 32, total, true, true), 0);
+  ASSERT_NO_FATAL_FAILURE(InitTable(true));
   ASSERT_EQ(CreateListenSocket(port, true, listener, 0), 0);
   uint32_t client = 0;
   ASSERT_EQ(RemoteClientSocket(port, 2, client, nullptr), 0);
@@ -444,8 +404,7 @@ TEST_F(PeerNames, QuickNotFoundKeepsLookUpButOtherFailuresStopIt) {
     bool stillOn;
   } const cases[] = {{HOST_NOT_FOUND, true}, {TRY_AGAIN, false}, {NO_RECOVERY, false}};
   for (const Case& k : cases) {
-    uint32_t total = 0;
-    ASSERT_EQ(InitChannels(0, 32, total, true, false), 0);
+    ASSERT_NO_FATAL_FAILURE(InitTable(false));
     ASSERT_EQ(CreateListenSocket(0, true, listener_, 0), 0);
     static int status;
     status = k.status;
@@ -457,8 +416,7 @@ TEST_F(PeerNames, QuickNotFoundKeepsLookUpButOtherFailuresStopIt) {
 }
 
 TEST_F(PeerNames, SuppressedLookUpIsNeverAsked) {
-  uint32_t total = 0;
-  ASSERT_EQ(InitChannels(0, 32, total, true, true), 0);
+  ASSERT_NO_FATAL_FAILURE(InitTable(true));
   ASSERT_EQ(CreateListenSocket(0, true, listener_, 0), 0);
   SetReverseLookUp([](in_addr, std::string&) {
     ++calls;

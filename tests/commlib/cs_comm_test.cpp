@@ -17,19 +17,14 @@
 #include "commlib/commands.h"
 #include "commlib/sysfunc.h"
 #include "commlib/trace.h"
+#include "ChannelTestSupport.h"
 
 namespace tak {
 namespace {
 
-std::string Frame(int32_t cmd, std::string_view data) {
-  std::string f;
-  f.push_back(static_cast<char>((cmd >> 8) & 0xFF));
-  f.push_back(static_cast<char>(cmd & 0xFF));
-  f.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
-  f.push_back(static_cast<char>(data.size() & 0xFF));
-  f.append(data);
-  return f;
-}
+using test::Frame;
+using test::ReadExactly;
+using test::WriteAll;
 
 std::string Header(uint16_t cmd, uint16_t len) {
   std::string h(4, '\0');
@@ -40,58 +35,14 @@ std::string Header(uint16_t cmd, uint16_t len) {
   return h;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads exactly n bytes from a raw descriptor.
-std::string ReadExactly(int fd, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = read(fd, out.data() + done, n - done);
-    if (r <= 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  out.resize(done);
-  return out;
-}
-
 bool Readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
 }
 
-class CsComm : public ::testing::Test {
+class CsComm : public test::ChannelFixture {
  protected:
-  void SetUp() override {
-    uint32_t total = 0;
-    ASSERT_EQ(InitChannels(0, 32, total, true, true), 0);
-    ASSERT_EQ(total, 32u);
-  }
-  void TearDown() override {
-    ResetChannels();
-    for (int fd : raw_) close(fd);
-  }
-
-  // A channel on one end of a socket pair; the other end stays raw for the test.
-  uint32_t ChannelWithRawPeer(int& raw, bool blocking = true) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    uint32_t c = 0;
-    EXPECT_EQ(GetChannel('S', blocking, c), 0);
-    EXPECT_EQ(SetSocket(c, sv[0]), 0);
-    raw = sv[1];
-    raw_.push_back(raw);
-    return c;
-  }
-
-  std::vector<int> raw_;
+  void SetUp() override { InitTable(true); }
 };
 
 // ---- Sending ----
@@ -257,13 +208,8 @@ TEST_F(CsComm, FramesTrickledByteByByteOnABlockingChannel) {
 }
 
 TEST_F(CsComm, MessagesRoundTripBetweenTwoChannels) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   uint32_t a = 0, b = 0;
-  ASSERT_EQ(GetChannel('S', true, a), 0);
-  ASSERT_EQ(GetChannel('S', true, b), 0);
-  ASSERT_EQ(SetSocket(a, sv[0]), 0);
-  ASSERT_EQ(SetSocket(b, sv[1]), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectedChannels(a, b));
   std::string big(70000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
   std::thread sender([&] {
@@ -389,13 +335,8 @@ TEST_F(CsComm, NackDetailsAreParsedInsideTheData) {
 }
 
 TEST_F(CsComm, NackTravelsWithAndWithoutData) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   uint32_t a = 0, b = 0;
-  ASSERT_EQ(GetChannel('S', true, a), 0);
-  ASSERT_EQ(GetChannel('S', true, b), 0);
-  ASSERT_EQ(SetSocket(a, sv[0]), 0);
-  ASSERT_EQ(SetSocket(b, sv[1]), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectedChannels(a, b));
   const char details[] = "\x01" "4711 text";
   ASSERT_EQ(SendNackMesg(a, sizeof details, details), 0);
   ASSERT_EQ(SendNackMesg(a, 0, details), 0);

@@ -5,33 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "support/TestSupport.h"
 
 TAK_IDENT(showsccs_test, "@(#)showsccs_test.cpp\t2.7 2024-05-05")
 
 namespace tak {
 namespace {
 
-// Collects what a printing operation writes to its stream.
-class Capture {
- public:
-  Capture() : stream_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    std::free(buf_);
-  }
-  FILE* stream() { return stream_; }
-  std::string Text() {
-    std::fflush(stream_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  FILE* stream_;
-};
+using test::CaptureStream;
 
 TEST(ShowSccsid, Forms) {
   const std::string name30 = "trace.cpp" + std::string(21, ' ');
@@ -52,9 +35,9 @@ TEST(ShowSccsid, Forms) {
       {nullptr, nullptr, false, ""},
   };
   for (const auto& c : cases) {
-    Capture cap;
-    ShowSccsid(cap.stream(), c.program, c.ident, c.programMode);
-    EXPECT_EQ(cap.Text(), c.out) << (c.ident ? c.ident : "(null)");
+    const std::string out =
+        CaptureStream([&](FILE* f) { ShowSccsid(f, c.program, c.ident, c.programMode); });
+    EXPECT_EQ(out, c.out) << (c.ident ? c.ident : "(null)");
   }
 }
 
@@ -62,17 +45,16 @@ TEST(ShowSccsid, CutsLongFields) {
   const std::string longName(80, 'n');
   const std::string longVersion(40, 'v');
   const std::string ident = "@(#)" + longName + "\t" + longVersion + " " + std::string(40, 'd');
-  Capture cap;
-  ShowSccsid(cap.stream(), nullptr, ident.c_str(), false);
-  EXPECT_EQ(cap.Text(), "\t" + std::string(63, 'n') + "\t" + std::string(31, 'd') + "\t" +
+  const std::string out =
+      CaptureStream([&](FILE* f) { ShowSccsid(f, nullptr, ident.c_str(), false); });
+  EXPECT_EQ(out, "\t" + std::string(63, 'n') + "\t" + std::string(31, 'd') + "\t" +
                             std::string(31, 'v') + "\n");
 }
 
 TEST(PrintIdents, HeaderOnceThenEveryIdentThenClosingLine) {
   const char* idents[] = {"@(#)a.cpp\t1.0 2024-01-01", "@(#)b.cpp\t1.1 2024-01-02", nullptr};
-  Capture cap;
-  PrintIdents(cap.stream(), "TAK_INFORMIX", idents);
-  const std::string text = cap.Text();
+  const std::string text =
+      CaptureStream([&](FILE* f) { PrintIdents(f, "TAK_INFORMIX", idents); });
   EXPECT_EQ(text.find("Version information program TAK_INFORMIX:\n"), 0u);
   EXPECT_EQ(text.find("Version information", 1), std::string::npos);
   const std::size_t a = text.find("\ta.cpp");

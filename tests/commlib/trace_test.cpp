@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -24,23 +25,12 @@ class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TraceResetForTest();
-    char tmpl[] = "/tmp/trace_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override {
-    TraceResetForTest();
-    fs::remove_all(dir_);
-  }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void TearDown() override { TraceResetForTest(); }
+  std::string Path(const char* name) const { return dir_.Path(name); }
+  static std::string Read(const std::string& path) { return test::ReadFileBytes(path); }
   static void Write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    test::WriteFileBytes(path, text);
   }
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -60,7 +50,7 @@ class TraceTest : public ::testing::Test {
     fields.push_back(line.substr(start));
     return fields;
   }
-  fs::path dir_;
+  const test::ScopedTempDir dir_{"trace"};
 };
 
 TEST_F(TraceTest, TenthLineOfProcess4711HasAllFieldsInOrder) {
@@ -229,7 +219,7 @@ TEST_F(TraceTest, ReuseWithoutKeepDeletesTxtFileThatHasNoOldFile) {
   EXPECT_EQ(Fields(lines[0]).back(), "new");
   // Nothing but the trace itself in the directory: no old file of any name.
   std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
     (void)entry;
     ++files;
   }
@@ -363,15 +353,12 @@ TEST_F(TraceTest, SwitchDropsEmptyCurrentFile) {
 }
 
 TEST_F(TraceTest, HexDumpFormatsFullAndPartialLines) {
-  const std::string out = Path("dump.txt");
-  FILE* f = std::fopen(out.c_str(), "w");
-  ASSERT_NE(f, nullptr);
   const unsigned char data[] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K',
                                 'L', 'M', 'N', 'O', 'P', 0x01, 'Q', 'R', 'S', 0xFF, '~'};
-  TraceHexDump(f, data, sizeof data);
-  TraceHexDump(f, data, 3);
-  std::fclose(f);
-  const std::vector<std::string> lines = Lines(Read(out));
+  const std::vector<std::string> lines = Lines(test::CaptureStream([&](FILE* f) {
+    TraceHexDump(f, data, sizeof data);
+    TraceHexDump(f, data, 3);
+  }));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "0000:  41424344 45464748 494A4B4C 4D4E4F50\tABCDEFGHIJKLMNOP");
   EXPECT_EQ(lines[1], "0016:  01515253 FF7E" + std::string(22, ' ') + "\t.QRS.~");

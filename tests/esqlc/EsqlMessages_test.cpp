@@ -2,37 +2,23 @@
 #include "esqlc/EsqlMessages.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
 
 class EsqlMessagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/esqlmsgXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(mkdir((dir_ + "/msg").c_str(), 0755), 0);
-    const char* old = getenv("INFORMIXDIR");
-    if (old) saved_ = old, hadOld_ = true;
-    setenv("INFORMIXDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadOld_)
-      setenv("INFORMIXDIR", saved_.c_str(), 1);
-    else
-      unsetenv("INFORMIXDIR");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_, saved_;
-  bool hadOld_ = false;
+  void SetUp() override { ASSERT_EQ(mkdir((dir_ + "/msg").c_str(), 0755), 0); }
+
+  // A client installation directory of its own, named by INFORMIXDIR.
+  const test::ScopedTempDir tmp_{"esqlmsg"};
+  const std::string dir_ = tmp_.path();
+  const test::ScopedEnv informixDir_{"INFORMIXDIR", dir_};
 };
 
 TEST_F(EsqlMessagesTest, WrittenFileAnswersEveryBuiltinNumber) {
@@ -57,11 +43,8 @@ TEST_F(EsqlMessagesTest, LookupFailuresHaveTheirCodes) {
   EXPECT_EQ(rgetlmsg(-201, buf, sizeof buf, &len), ESQL_E_MSGFILE);
   // A hand-written file: comments, a long line, a last line without newline.
   std::string path = dir_ + "/msg/errmess.txt";
-  FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fprintf(f, "# comment\n-1\tfirst\n-1\tsecond\n-7\t%s\n-9\tlast",
-               std::string(3000, 'x').c_str());
-  std::fclose(f);
+  test::WriteFileBytes(path, "# comment\n-1\tfirst\n-1\tsecond\n-7\t" + std::string(3000, 'x') +
+                                 "\n-9\tlast");
   EXPECT_EQ(rgetlmsg(-1, buf, sizeof buf, &len), 0);
   EXPECT_STREQ(buf, "first");
   EXPECT_EQ(rgetlmsg(-9, buf, sizeof buf, &len), 0);
@@ -70,7 +53,7 @@ TEST_F(EsqlMessagesTest, LookupFailuresHaveTheirCodes) {
   EXPECT_EQ(rgetlmsg(-7, buf, sizeof buf, &len), ESQL_E_MSGBUFFER);
   EXPECT_EQ(len, 3000);
   EXPECT_STREQ(buf, "");
-  unsetenv("INFORMIXDIR");
+  const test::ScopedEnv noInformixDir("INFORMIXDIR", std::nullopt);
   EXPECT_EQ(rgetlmsg(-1, buf, sizeof buf, &len), ESQL_E_MSGFILE);
 }
 

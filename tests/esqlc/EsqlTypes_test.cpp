@@ -114,13 +114,34 @@ TEST(EsqlTypes, BadDatesAreRefused) {
     EXPECT_EQ(EsqlDateFromText(t, j), ESQL_E_DATECONV) << t;
 }
 
+// A stored DATETIME or INTERVAL text, read under a qualifier and, where it converts, written
+// back.
+struct TextCase {
+  const char* qual;
+  const char* text;
+  int32_t rc;
+  const char* back;  // stored text written back; null when rc != 0
+};
+
+template <class Value, std::size_t N>
+void CheckTexts(bool interval, const TextCase (&cases)[N],
+                int32_t (*fromText)(std::string_view, int16_t, Value&),
+                void (*toText)(const Value&, std::string&)) {
+  for (const TextCase& c : cases) {
+    int16_t q = 0;
+    ASSERT_TRUE(EsqlParseQualifier(c.qual, interval, q)) << c.qual;
+    Value value;
+    EXPECT_EQ(fromText(c.text, q, value), c.rc) << c.text;
+    if (c.back) {
+      std::string t;
+      toText(value, t);
+      EXPECT_EQ(t, c.back) << c.text;
+    }
+  }
+}
+
 TEST(EsqlTypes, DatetimeTextsFollowTheQualifier) {
-  struct Case {
-    const char* qual;
-    const char* text;
-    int32_t rc;
-    const char* back;  // stored text written back; null when rc != 0
-  } cases[] = {
+  const TextCase cases[] = {
       {"YEAR TO SECOND", "2024-02-29 13:45:06", 0, "2024-02-29 13:45:06"},
       {"YEAR TO FRACTION(5)", "2024-01-02 03:04:05.12345", 0, "2024-01-02 03:04:05.12345"},
       {"YEAR TO FRACTION(3)", "2024-01-02 03:04:05.5", 0, "2024-01-02 03:04:05.500"},
@@ -131,26 +152,11 @@ TEST(EsqlTypes, DatetimeTextsFollowTheQualifier) {
       {"YEAR TO SECOND", "2024-01-0x 10:00:00", ESQL_E_DTNONNUMERIC, nullptr},
       {"YEAR TO DAY", "2024-01-02 10:00", ESQL_E_DTEXTRA, nullptr},
   };
-  for (const Case& c : cases) {
-    int16_t q = 0;
-    ASSERT_TRUE(EsqlParseQualifier(c.qual, false, q)) << c.qual;
-    EsqlDatetime dt;
-    EXPECT_EQ(EsqlDatetimeFromText(c.text, q, dt), c.rc) << c.text;
-    if (c.back) {
-      std::string t;
-      EsqlDatetimeToText(dt, t);
-      EXPECT_EQ(t, c.back) << c.text;
-    }
-  }
+  CheckTexts(false, cases, EsqlDatetimeFromText, EsqlDatetimeToText);
 }
 
 TEST(EsqlTypes, IntervalTextsFollowTheQualifier) {
-  struct Case {
-    const char* qual;
-    const char* text;
-    int32_t rc;
-    const char* back;
-  } cases[] = {
+  const TextCase cases[] = {
       {"DAY(3) TO SECOND", "5 10:20:30", 0, "5 10:20:30"},
       {"DAY(3) TO SECOND", "-123 00:00:01", 0, "-123 00:00:01"},
       {"YEAR TO MONTH", "2-03", 0, "2-03"},
@@ -159,17 +165,7 @@ TEST(EsqlTypes, IntervalTextsFollowTheQualifier) {
       {"YEAR TO MONTH", "2-12", ESQL_E_DTRANGE, nullptr},
       {"DAY TO HOUR", "1 2 3", ESQL_E_DTEXTRA, nullptr},
   };
-  for (const Case& c : cases) {
-    int16_t q = 0;
-    ASSERT_TRUE(EsqlParseQualifier(c.qual, true, q)) << c.qual;
-    EsqlInterval iv;
-    EXPECT_EQ(EsqlIntervalFromText(c.text, q, iv), c.rc) << c.text;
-    if (c.back) {
-      std::string t;
-      EsqlIntervalToText(iv, t);
-      EXPECT_EQ(t, c.back) << c.text;
-    }
-  }
+  CheckTexts(true, cases, EsqlIntervalFromText, EsqlIntervalToText);
 }
 
 TEST(EsqlTypes, DttofmtascFormatsAndExtends) {

@@ -4,20 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
 
-const char* const kEnvNames[] = {"INFORMIXSERVER", "INFORMIXSQLHOSTS", "INFORMIXDIR",
-                                 "CLIENT_LOCALE", "DB_LOCALE"};
+// A variable's value for test::ScopedEnv: null leaves it unset.
+std::optional<std::string> OrUnset(const char* value) {
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
 
 void RunSql(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -42,15 +44,6 @@ class EsqlcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EsqlResetForTests();
-    for (const char* n : kEnvNames) {
-      const char* v = getenv(n);
-      saved_.push_back(v ? std::string(v) : std::string("\x01"));
-      unsetenv(n);
-    }
-    char tmpl[] = "/tmp/esqlcXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ + "/data";
     ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
     RunSql(data_ + "/sysmaster.db",
            std::string(kCatalog) +
@@ -75,31 +68,14 @@ class EsqlcTest : public ::testing::Test {
                "insert into sysroleauth values('auditor', 'public');");
     RunSql(data_ + "/unidb.db", kCatalog);
     RunSql(data_ + "/plain.db", "create table t(a int);");  // no catalog: not a database
-    hosts_ = root_ + "/sqlhosts";
-    FILE* f = std::fopen(hosts_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f,
-                 "# server protocol host service\n"
-                 "srv onsqlite localhost %s  # the sandbox\n"
-                 "tcpsrv onsoctcp otherhost 9088\n"
-                 "gone onsqlite localhost %s/missing\n"
-                 "short onsqlite localhost\n",
-                 data_.c_str(), root_.c_str());
-    std::fclose(f);
-    setenv("INFORMIXSERVER", "srv", 1);
-    setenv("INFORMIXSQLHOSTS", hosts_.c_str(), 1);
+    test::WriteFileBytes(hosts_, "# server protocol host service\n"
+                                 "srv onsqlite localhost " + data_ + "  # the sandbox\n"
+                                 "tcpsrv onsoctcp otherhost 9088\n"
+                                 "gone onsqlite localhost " + root_ + "/missing\n"
+                                 "short onsqlite localhost\n");
   }
 
-  void TearDown() override {
-    EsqlResetForTests();
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i] == "\x01")
-        unsetenv(kEnvNames[i]);
-      else
-        setenv(kEnvNames[i], saved_[i].c_str(), 1);
-    }
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { EsqlResetForTests(); }
 
   // Prepares, describes and opens `sql` as one cursor with descriptor "d".
   void OpenQuery(const std::string& sql) {
@@ -110,8 +86,16 @@ class EsqlcTest : public ::testing::Test {
     ASSERT_EQ(EsqlOpen("c"), 0);
   }
 
-  std::string root_, data_, hosts_;
-  std::vector<std::string> saved_;
+  const test::ScopedTempDir tmp_{"esqlc"};
+  const std::string root_ = tmp_.path();
+  const std::string data_ = root_ + "/data";
+  const std::string hosts_ = root_ + "/sqlhosts";
+  // What a client reads at connect time: the sandbox server and nothing else, put back after.
+  const test::ScopedEnv server_{"INFORMIXSERVER", "srv"};
+  const test::ScopedEnv sqlhosts_{"INFORMIXSQLHOSTS", hosts_};
+  const test::ScopedEnv informixDir_{"INFORMIXDIR", std::nullopt};
+  const test::ScopedEnv clientLocale_{"CLIENT_LOCALE", std::nullopt};
+  const test::ScopedEnv dbLocale_{"DB_LOCALE", std::nullopt};
 };
 
 // ---- Connection ----
@@ -135,10 +119,7 @@ TEST_F(EsqlcTest, ConnectFailuresGiveTheClientErrors) {
       {"name with a quote", "srv", "stores'--", -354, "stores'--"},
   };
   for (const Case& c : cases) {
-    if (c.server)
-      setenv("INFORMIXSERVER", c.server, 1);
-    else
-      unsetenv("INFORMIXSERVER");
+    const test::ScopedEnv server("INFORMIXSERVER", OrUnset(c.server));
     EXPECT_EQ(EsqlDatabase(c.db), c.code) << c.what;
     EXPECT_EQ(SQLCODE(), c.code) << c.what;
     EXPECT_EQ(GetSqlca().sqlerrm, c.errm) << c.what;
@@ -147,11 +128,11 @@ TEST_F(EsqlcTest, ConnectFailuresGiveTheClientErrors) {
 }
 
 TEST_F(EsqlcTest, SqlhostsDefaultsToInformixdirAndServerDownIsReported) {
-  unsetenv("INFORMIXSQLHOSTS");
+  const test::ScopedEnv noSqlhosts("INFORMIXSQLHOSTS", std::nullopt);
   EXPECT_EQ(EsqlDatabase("stores"), -25596);  // no INFORMIXDIR either
   ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
   std::filesystem::copy_file(hosts_, root_ + "/etc/sqlhosts");
-  setenv("INFORMIXDIR", root_.c_str(), 1);
+  const test::ScopedEnv informixDir("INFORMIXDIR", root_);
   ASSERT_EQ(EsqlDatabase("stores"), 0) << GetSqlca().sqlerrm;
   EXPECT_STREQ(SQLSTATE(), "00000");
   EXPECT_EQ(EsqlCurrentDatabase(), "stores");
@@ -159,16 +140,14 @@ TEST_F(EsqlcTest, SqlhostsDefaultsToInformixdirAndServerDownIsReported) {
   EXPECT_EQ(EsqlDatabaseLocale(), "en_us.819");
   ASSERT_EQ(EsqlCloseDatabase(), 0);
   EXPECT_EQ(EsqlCloseDatabase(), -349);
-  FILE* f = std::fopen((data_ + "/offline").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  test::WriteFileBytes(data_ + "/offline", "");
   EXPECT_EQ(EsqlDatabase("stores"), -908);
   EXPECT_EQ(GetSqlca().sqlerrm, "srv");
   EXPECT_STREQ(SQLSTATE(), "08004");
 }
 
 TEST_F(EsqlcTest, DatabaseAtServerUsesThatServer) {
-  setenv("INFORMIXSERVER", "nosuch", 1);
+  const test::ScopedEnv server("INFORMIXSERVER", "nosuch");
   EXPECT_EQ(EsqlDatabase("stores@srv"), 0) << GetSqlca().sqlerrm;
   EXPECT_EQ(EsqlCurrentServer(), "srv");
   EXPECT_EQ(EsqlDatabase("stores@"), -354);
@@ -192,20 +171,14 @@ TEST_F(EsqlcTest, LocaleRuleDecidesTheConnect) {
       {"en_us.819", "en_us.", "stores", -23101},
   };
   for (const Case& c : cases) {
-    if (c.client)
-      setenv("CLIENT_LOCALE", c.client, 1);
-    else
-      unsetenv("CLIENT_LOCALE");
-    if (c.dbloc)
-      setenv("DB_LOCALE", c.dbloc, 1);
-    else
-      unsetenv("DB_LOCALE");
+    const test::ScopedEnv client("CLIENT_LOCALE", OrUnset(c.client));
+    const test::ScopedEnv dbLocale("DB_LOCALE", OrUnset(c.dbloc));
     EXPECT_EQ(EsqlDatabase(c.db), c.code)
         << (c.client ? c.client : "-") << " / " << (c.dbloc ? c.dbloc : "-") << " " << c.db;
   }
   // DB_LOCALE other than the database's own locale: connected with a warning.
-  setenv("CLIENT_LOCALE", "en_us.utf8", 1);
-  unsetenv("DB_LOCALE");
+  const test::ScopedEnv client("CLIENT_LOCALE", "en_us.utf8");
+  const test::ScopedEnv noDbLocale("DB_LOCALE", std::nullopt);
   ASSERT_EQ(EsqlDatabase("stores"), 0);
   EXPECT_EQ(GetSqlca().sqlwarn[0], 'W');
   EXPECT_EQ(GetSqlca().sqlwarn[7], 'W');

@@ -4,20 +4,18 @@
 #include "formats/ExtCrypt.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "os/ExtMath.h"
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -32,15 +30,8 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 
 // Pseudo-random test data that is not text (so every byte value occurs), with a plain ASCII
 // start so that it is not taken for scrambled content.
@@ -58,21 +49,13 @@ std::string TestData(std::size_t n) {
 
 class ExtCryptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv(kKeyTableEnvVar);
-    ResetKeyTable();
-    dir_ = fs::temp_directory_path() / ("extcrypt_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    unsetenv(kKeyTableEnvVar);
-    ResetKeyTable();
-    fs::remove_all(dir_);
-  }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  // Every test starts and ends with the built-in table and no table setting.
+  void SetUp() override { ResetKeyTable(); }
+  void TearDown() override { ResetKeyTable(); }
+  std::string Path(const char* name) const { return dir_.Path(name); }
+
+  test::ScopedEnv noKeyTableSetting_{kKeyTableEnvVar, std::nullopt};
+  test::ScopedTempDir dir_{"extcrypt"};
 };
 
 // ---- B cipher ----
@@ -392,8 +375,8 @@ TEST_F(ExtCryptTest, KeyTableFromSettingReplacesTheBuiltInOne) {
   std::uint8_t identity[256];
   for (int i = 0; i < 256; ++i) identity[i] = static_cast<std::uint8_t>(i);
   const std::string file = Path("keys.txt");
-  WriteFile(file, TableText(identity));
-  setenv(kKeyTableEnvVar, file.c_str(), 1);
+  WriteFileBytes(file, TableText(identity));
+  const test::ScopedEnv setting(kKeyTableEnvVar, file);
   ResetKeyTable();
 
   std::vector<char> out;
@@ -403,7 +386,7 @@ TEST_F(ExtCryptTest, KeyTableFromSettingReplacesTheBuiltInOne) {
   EXPECT_EQ(Bytes(out), "\xC1\xC2\xC3\xC4\x4A\x48\x4A\x44");
 
   // The built-in default as a file gives the built-in result.
-  WriteFile(file, TableText(kDefaultKeyTable));
+  WriteFileBytes(file, TableText(kDefaultKeyTable));
   ResetKeyTable();
   const BKnownAnswer& k = kBAnswers[2];
   ASSERT_TRUE(BEncryptData(k.name, k.plain.data(), k.plain.size(), out, n, err));
@@ -412,7 +395,7 @@ TEST_F(ExtCryptTest, KeyTableFromSettingReplacesTheBuiltInOne) {
 
 TEST_F(ExtCryptTest, UnusableKeyTableSettingFailsInsteadOfScramblingWithTheWrongTable) {
   const std::string missing = Path("no-such-keys.txt");
-  setenv(kKeyTableEnvVar, missing.c_str(), 1);
+  std::optional<test::ScopedEnv> setting(std::in_place, kKeyTableEnvVar, missing);
   ResetKeyTable();
   std::vector<char> out;
   std::size_t n = 0;
@@ -423,7 +406,7 @@ TEST_F(ExtCryptTest, UnusableKeyTableSettingFailsInsteadOfScramblingWithTheWrong
   EXPECT_TRUE(out.empty());
 
   // LoadKeyTable failing keeps the table in use.
-  unsetenv(kKeyTableEnvVar);
+  setting.reset();
   ResetKeyTable();
   EXPECT_FALSE(LoadKeyTable(missing.c_str(), err));
   const BKnownAnswer& k = kBAnswers[0];
@@ -438,7 +421,7 @@ TEST_F(ExtCryptTest, BScrambledFileKeepsTheSizeAndMarksTheStart) {
   const std::string file = Path("profile.xml");
   OSError err;
   ASSERT_TRUE(__SaveDataToBCryptedFile(file.c_str(), plain.data(), plain.size(), err)) << err.Info;
-  const std::string stored = ReadFile(file);
+  const std::string stored = ReadFileBytes(file);
   ASSERT_EQ(stored.size(), plain.size());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<unsigned char>(stored[i]), static_cast<unsigned char>(plain[i]) | 0x80) << i;
   EXPECT_EQ(stored.substr(0, 21), kBAnswers[0].scrambled) << "key from the file-name part only";
@@ -453,14 +436,14 @@ TEST_F(ExtCryptTest, BScrambledFileKeepsTheSizeAndMarksTheStart) {
 TEST_F(ExtCryptTest, PlainFileLoadsUnchangedThroughTheScrambledLoader) {
   const std::string plain = "just a plain text file\nwith two lines\n";
   const std::string file = Path("plain.txt");
-  WriteFile(file, plain);
+  WriteFileBytes(file, plain);
   std::vector<char> data;
   std::size_t size = 0;
   OSError err;
   ASSERT_TRUE(__LoadDataFromBCryptedFile(file.c_str(), data, size, err));
   EXPECT_EQ(Bytes(data), plain);
 
-  WriteFile(file, "");
+  WriteFileBytes(file, "");
   ASSERT_TRUE(__LoadDataFromBCryptedFile(file.c_str(), data, size, err)) << "empty file";
   EXPECT_EQ(size, 0u) << "empty file";
   EXPECT_TRUE(data.empty()) << "empty file";
@@ -527,7 +510,7 @@ TEST_F(ExtCryptTest, CopyBDecryptFileWritesThePlainContent) {
     const std::string target = Path(c.crlf ? "plain1.dtd" : "plain0.dtd");
     TAVError rec;
     ASSERT_TRUE(CopyBDecryptFile(c.crlf, source.c_str(), target.c_str(), rec)) << c.crlf;
-    EXPECT_EQ(ReadFile(target), c.expected) << c.crlf;
+    EXPECT_EQ(ReadFileBytes(target), c.expected) << c.crlf;
   }
 }
 
@@ -544,12 +527,12 @@ TEST_F(ExtCryptTest, CopyBCryptedFileRescramblesUnderTheTargetName) {
   std::vector<char> scrambled;
   std::size_t n = 0;
   ASSERT_TRUE(BEncryptData("new_question.xml", expectedPlain.data(), expectedPlain.size(), scrambled, n, err));
-  EXPECT_EQ(ReadFile(target), Bytes(scrambled));
+  EXPECT_EQ(ReadFileBytes(target), Bytes(scrambled));
 }
 
 TEST_F(ExtCryptTest, CopyFailuresAreTAVErrors64And65) {
   const std::string source = Path("src.xml");
-  WriteFile(source, "content");
+  WriteFileBytes(source, "content");
   struct Case {
     const char* what;
     bool scramble;

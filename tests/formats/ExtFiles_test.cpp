@@ -13,13 +13,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -37,9 +39,6 @@ std::vector<std::string> Items(const TStrings& list) {
 class ExtFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/extfiles_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
@@ -48,31 +47,27 @@ class ExtFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     ::umask(oldMask_);
+    // Back out of the directory before it is removed.
     ASSERT_EQ(::chdir(oldCwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+  // Writes a fixture file; the test fails when the bytes did not all land.
   static void Write(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    test::WriteFileBytes(path, bytes);
+    std::error_code ec;
+    ASSERT_EQ(std::filesystem::file_size(path, ec), bytes.size()) << path;
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::string& path) { return test::ReadFileBytes(path); }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  const test::ScopedTempDir tmp_{"extfiles"};
+  const std::string& dir_ = tmp_.path();
   std::string oldCwd_;
   mode_t oldMask_ = 0;
 };
@@ -534,17 +529,16 @@ TEST_F(ExtFilesTest, LoadAndSaveErrors) {
 
 TEST_F(ExtFilesTest, RecordsAndLinesEndWithTheirTerminator) {
   OSError err;
-  FILE* f = std::fopen(Path("rec").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(__WriteRecordToFile(f, '\x01', "a\x02" "b", err));
-  EXPECT_TRUE(__WriteRecordToFile(f, '\x01', "", err));
-  EXPECT_TRUE(__WriteRecordToFile(f, '\x01', nullptr, err)) << "absent text writes nothing";
-  EXPECT_TRUE(__WriteLineToFile(f, "line", err));
-  EXPECT_TRUE(__WriteLineToFile(f, nullptr, err));
-  EXPECT_TRUE(__WriteDataToFile(f, "raw", 3, err));
-  EXPECT_TRUE(__WriteDataToFile(f, nullptr, 0, err));
-  std::fclose(f);
-  EXPECT_EQ(Read(Path("rec")), "a\x02" "b\x01\x01line\nraw");
+  const std::string written = test::CaptureStream([&](FILE* f) {
+    EXPECT_TRUE(__WriteRecordToFile(f, '\x01', "a\x02" "b", err));
+    EXPECT_TRUE(__WriteRecordToFile(f, '\x01', "", err));
+    EXPECT_TRUE(__WriteRecordToFile(f, '\x01', nullptr, err)) << "absent text writes nothing";
+    EXPECT_TRUE(__WriteLineToFile(f, "line", err));
+    EXPECT_TRUE(__WriteLineToFile(f, nullptr, err));
+    EXPECT_TRUE(__WriteDataToFile(f, "raw", 3, err));
+    EXPECT_TRUE(__WriteDataToFile(f, nullptr, 0, err));
+  });
+  EXPECT_EQ(written, "a\x02" "b\x01\x01line\nraw");
 }
 
 TEST_F(ExtFilesTest, ShortStreamWriteIsInputOutputError) {
@@ -657,30 +651,8 @@ std::vector<std::string> Lines(const TText& t) {
   return out;
 }
 
-// Saves and restores one environment variable around a test.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) {
-      had_ = true;
-      old_ = v;
-    }
-  }
-  ~EnvGuard() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
-// The fixture's temporary directory (working directory) plus the ODBC environment, saved and
-// restored, and the texts the ini readers fill.
+// The fixture's temporary directory (working directory) and the texts the ini readers fill.
+// Tests that change ODBCINI or HOME do so through test::ScopedEnv.
 class OdbcIniTest : public ExtFilesTest {
  protected:
   void SetUp() override {
@@ -694,8 +666,6 @@ class OdbcIniTest : public ExtFilesTest {
     Write(driver_, "");
   }
 
-  EnvGuard odbcini_{"ODBCINI"};
-  EnvGuard home_{"HOME"};
   std::string driver_;
   TText keys_, values_, names_, descs_;
 };
@@ -704,23 +674,23 @@ class OdbcIniTest : public ExtFilesTest {
 
 TEST_F(OdbcIniTest, DefaultIniComesFromOdbciniThenHome) {
   std::string out;
-  ::setenv("ODBCINI", "/etc/custom.ini", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  std::optional<test::ScopedEnv> odbcini(std::in_place, "ODBCINI", "/etc/custom.ini");
+  const test::ScopedEnv home("HOME", "/home/someone");
   ASSERT_TRUE(__GetDefaultODBCIniFSpec(out));
   EXPECT_EQ(out, "/etc/custom.ini");
 
-  ::unsetenv("ODBCINI");
+  odbcini.emplace("ODBCINI", std::nullopt);
   ASSERT_TRUE(__GetDefaultODBCIniFSpec(out));
   EXPECT_EQ(out, "/home/someone/.odbc.ini");
 
-  ::setenv("ODBCINI", "", 1);
+  odbcini.emplace("ODBCINI", "");
   ASSERT_TRUE(__GetDefaultODBCIniFSpec(out)) << "empty ODBCINI counts as unset";
   EXPECT_EQ(out, "/home/someone/.odbc.ini");
 }
 
 TEST_F(OdbcIniTest, DefaultIniFallsBackToPasswordDatabase) {
-  ::unsetenv("ODBCINI");
-  ::unsetenv("HOME");
+  const test::ScopedEnv noOdbcini("ODBCINI", std::nullopt);
+  const test::ScopedEnv noHome("HOME", std::nullopt);
   std::string out;
   const passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr || pw->pw_dir == nullptr || *pw->pw_dir == '\0') {
@@ -882,8 +852,8 @@ TEST_F(OdbcIniTest, ValidDsnsErrors) {
   EXPECT_EQ(err.Code, ENOENT);
   EXPECT_EQ(err.Info, missing);
 
-  ::unsetenv("ODBCINI");
-  ::unsetenv("HOME");
+  const test::ScopedEnv noOdbcini("ODBCINI", std::nullopt);
+  const test::ScopedEnv noHome("HOME", std::nullopt);
   const passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr || pw->pw_dir == nullptr || *pw->pw_dir == '\0') {
     EXPECT_FALSE(__GetAllValidDSNs(nullptr, names_, descs_, err));
@@ -897,8 +867,8 @@ TEST_F(OdbcIniTest, DefaultIniFileIsReadWhenNoneIsNamed) {
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   Write(home + "/.odbc.ini", "[ODBC Data Sources]\nH=from home\n[H]\nDriver=" + driver_ + "\nPort=9088\n");
   Write(Path("env.ini"), "[ODBC Data Sources]\nE=from env\n[E]\nDriver=" + driver_ + "\n");
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("ODBCINI");
+  const test::ScopedEnv homeSetting("HOME", home);
+  std::optional<test::ScopedEnv> odbcini(std::in_place, "ODBCINI", std::nullopt);
   OSError err;
   ASSERT_TRUE(__GetAllValidDSNs(nullptr, names_, descs_, err)) << err.Mess;
   EXPECT_THAT(Lines(names_), ElementsAre("H"));
@@ -906,7 +876,7 @@ TEST_F(OdbcIniTest, DefaultIniFileIsReadWhenNoneIsNamed) {
   EXPECT_THAT(Lines(keys_), ElementsAre("Driver", "Port"));
   EXPECT_THAT(Lines(values_), ElementsAre(driver_, "9088"));
 
-  ::setenv("ODBCINI", Path("env.ini").c_str(), 1);
+  odbcini.emplace("ODBCINI", Path("env.ini"));
   ASSERT_TRUE(__GetAllValidDSNs("", names_, descs_, err)) << err.Mess;
   EXPECT_THAT(Lines(names_), ElementsAre("E"));
   EXPECT_THAT(Lines(descs_), ElementsAre("from env"));

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -270,10 +271,8 @@ TEST_F(ExtRegExTest, ErrorTextsAndReset) {
 }
 
 TEST_F(ExtRegExTest, ErrorLinesGoToTheLog) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("extregex_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string log = (dir / "regex.log").string();
+  const test::ScopedTempDir dir("extregex");
+  const std::string log = dir.Path("regex.log");
 
   RegExError none;
   EXPECT_TRUE(AppendRegExError(log.c_str(), none));
@@ -290,7 +289,7 @@ TEST_F(ExtRegExTest, ErrorLinesGoToTheLog) {
   EXPECT_TRUE(WriteRegExError(stream, none));
   std::fclose(stream);
 
-  std::ifstream in(log);
+  std::istringstream in(test::ReadFileBytes(log));
   std::string line1, line2, extra;
   ASSERT_TRUE(std::getline(in, line1));
   ASSERT_TRUE(std::getline(in, line2));
@@ -302,7 +301,6 @@ TEST_F(ExtRegExTest, ErrorLinesGoToTheLog) {
   ASSERT_GE(line2.size(), want2.size());
   EXPECT_EQ(line2.substr(line2.size() - want2.size()), want2) << line2;
   EXPECT_NE(line1.find(" : "), std::string::npos) << "time-stamped log line: " << line1;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

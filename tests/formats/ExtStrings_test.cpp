@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -445,25 +448,18 @@ TEST(ExtStringsTypes, DescriptionTable) {
 
 // ---- Date and time ----
 
+// Every test runs in UTC; the zone is put back (and re-read) afterwards.
 class ExtStringsTime : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    hadTZ_ = tz != nullptr;
-    if (hadTZ_) oldTZ_ = tz;
-    setenv("TZ", "UTC", 1);
+    tz_.emplace("TZ", "UTC");
     tzset();
   }
   void TearDown() override {
-    if (hadTZ_) {
-      setenv("TZ", oldTZ_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.reset();
     tzset();
   }
-  bool hadTZ_ = false;
-  std::string oldTZ_;
+  std::optional<test::ScopedEnv> tz_;
 };
 
 TEST_F(ExtStringsTime, ConvertsGivenSeconds) {

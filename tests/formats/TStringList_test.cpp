@@ -3,14 +3,13 @@
 #include "formats/TStringList.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -122,13 +121,9 @@ TEST(TStringListSearch, IsStringInListTakesThePrefixAtTheInsertionPosition) {
 }
 
 TEST(TStringListFiles, LoadSorts) {
-  char tmpl[] = "/tmp/tstringlist_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/names.txt";
-  {
-    std::ofstream out(path);
-    out << "pear\napple\nfig\n";
-  }
+  const test::ScopedTempDir dir("tstringlist");
+  const std::string path = dir.Path("names.txt");
+  test::WriteFileBytes(path, "pear\napple\nfig\n");
   TStringList list;
   OSError err;
   EXPECT_TRUE(TStringList__LoadFromFile(list, path.c_str(), err)) << err.Mess;
@@ -136,7 +131,6 @@ TEST(TStringListFiles, LoadSorts) {
   ASSERT_TRUE(TStringList__SaveToCryptedFile(Sorted({"q", "b"}), path.c_str(), 99, err));
   EXPECT_TRUE(TStringList__LoadFromCryptedFile(list, path.c_str(), 99, err)) << err.Mess;
   EXPECT_EQ(ToVector(list), (Strs{"b", "q"}));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -3,21 +3,19 @@
 #include "formats/TStrings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "formats/ExtCrypt.h"
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -38,26 +36,16 @@ std::string Show(const Strs& v) {
   return out + "]";
 }
 
+// A fresh directory for each file test.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tstrings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
+  static std::string Read(const std::string& path) { return test::ReadFileBytes(path); }
   static void Write(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
+    test::WriteFileBytes(path, bytes);
   }
-  std::string dir_;
+  const test::ScopedTempDir tmp_{"tstrings"};
+  const std::string& dir_ = tmp_.path();
 };
 
 // ---- Changing and searching the list ----

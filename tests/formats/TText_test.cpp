@@ -3,18 +3,16 @@
 #include "formats/TText.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -37,27 +35,16 @@ class TTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(TText__Create(text_));
-    char tmpl[] = "/tmp/ttext_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override {
-    TText__ResetProperties();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { TText__ResetProperties(); }
   void Fill(const Strs& lines) {
     TText__Clear(text_);
     for (const std::string& s : lines) ASSERT_TRUE(TText__Add(text_, std::string_view(s)));
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  static std::string Read(const std::string& path) { return test::ReadFileBytes(path); }
   TText text_;
-  std::string dir_;
+  const test::ScopedTempDir dir_{"ttext"};
 };
 
 TEST_F(TTextTest, PropertiesGrowthAndInitialLineBuffers) {
@@ -217,10 +204,7 @@ TEST_F(TTextTest, FilesRoundTripAndSeparators) {
   EXPECT_EQ(Read(path), "one\n\nthree\none\n\nthree\n");
   ASSERT_TRUE(TText__SaveToFileWithSepa(text_, path.c_str(), ';', err));
   EXPECT_EQ(Read(path), "one;;three;");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << "a\r\n" << std::string(10000, 'y') << "\n\nlast";
-  }
+  test::WriteFileBytes(path, "a\r\n" + std::string(10000, 'y') + "\n\nlast");
   ASSERT_TRUE(TText__LoadFromFile(text_, path.c_str(), err)) << err.Mess;
   ASSERT_EQ(text_->Count, 5);
   EXPECT_EQ((*text_)[0], "a");
@@ -241,12 +225,7 @@ TEST_F(TTextTest, FilesRoundTripAndSeparators) {
 
 TEST_F(TTextTest, PrintWritesEveryLine) {
   Fill({"x", "", "y z"});
-  const std::string path = Path("printed.txt");
-  FILE* stream = std::fopen(path.c_str(), "w");
-  ASSERT_NE(stream, nullptr);
-  TText__Print(stream, text_);
-  std::fclose(stream);
-  EXPECT_EQ(Read(path), "x\n\ny z\n");
+  EXPECT_EQ(test::CaptureStream([&](FILE* stream) { TText__Print(stream, text_); }), "x\n\ny z\n");
 }
 
 TEST_F(TTextTest, FileArgumentErrorsNameTheOperation) {

@@ -2,16 +2,15 @@
 #include "manager/TAV_FileFunc.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
+
+#include "support/TestSupport.h"
 
 extern char** environ;
 
@@ -20,38 +19,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+std::string ReadFile(const fs::path& p) { return test::ReadFileBytes(p.string()); }
+void WriteFile(const fs::path& p, std::string_view content) { test::WriteFileBytes(p.string(), content); }
 
 // Each test runs in a fresh temporary directory that is also the working directory.
 class TAVFileFuncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("tavfile_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir_ = fs::canonical(dir_);
     fs::current_path(dir_);
     ResetTAVDirectories();
   }
+  // Back out of the directory before it is removed.
   void TearDown() override {
     fs::current_path(old_);
-    fs::remove_all(dir_);
     ResetTAVDirectories();
-    unsetenv(kConnectionTimeoutKey);
-    unsetenv(kTestConnectionTimeoutKey);
   }
+  const test::ScopedTempDir tmp_{"tavfile"};
+  const fs::path dir_ = fs::canonical(tmp_.path());
   fs::path old_;
-  fs::path dir_;
 };
 
 TEST_F(TAVFileFuncTest, BuildOperationsJoinTheSettingsAndNames) {
@@ -238,13 +224,9 @@ TEST_F(TAVFileFuncTest, TimeoutsComeFromTheEnvironment) {
       {nullptr, 240, 120}, {"", 240, 120}, {"0x3c", 60, 60}, {"010", 8, 8}, {"90", 90, 90},
   };
   for (const Case& c : cases) {
-    if (c.value == nullptr) {
-      unsetenv(kConnectionTimeoutKey);
-      unsetenv(kTestConnectionTimeoutKey);
-    } else {
-      setenv(kConnectionTimeoutKey, c.value, 1);
-      setenv(kTestConnectionTimeoutKey, c.value, 1);
-    }
+    const auto value = c.value ? std::optional<std::string>(c.value) : std::nullopt;
+    const test::ScopedEnv connection(kConnectionTimeoutKey, value);
+    const test::ScopedEnv testConnection(kTestConnectionTimeoutKey, value);
     const char* label = c.value ? c.value : "(unset)";
     EXPECT_EQ(GetConnectionTimeout(), c.connection) << label;
     EXPECT_EQ(GetTestConnectionTimeout(), c.test) << label;

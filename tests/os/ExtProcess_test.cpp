@@ -3,6 +3,7 @@
 #include "os/ExtProcess.h"
 
 #include "os/ExtUtils.h"
+#include "support/TestSupport.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -17,9 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,35 +37,22 @@ long ElapsedMs(Clock::time_point since) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "extprocess_XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
   }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // Back out of the directory before it is removed.
+  void TearDown() override { fs::current_path(oldCwd_); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
   // Names in the working directory (temporary files show up here).
   std::vector<std::string> Entries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
     return out;
   }
 
-  std::string dir_;
+  test::ScopedTempDir dir_{"extprocess"};
   fs::path oldCwd_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const TStrings& list) { return {list.begin(), list.end()}; }
 std::vector<std::string> Lines(const TText& text) {
@@ -140,15 +126,15 @@ TEST_F(ProcessTest, ExitStatusIsHandedOut) {
 }
 
 TEST_F(ProcessTest, OutputAndErrorAreAppendedToTheirFiles) {
-  std::ofstream(Path("out.txt")) << "before\n";
+  test::WriteFileBytes(Path("out.txt"), "before\n");
   int exitCode = -2;
   OSError err;
   ASSERT_TRUE(__ExecuteSystemCommand("echo to-out; echo to-err >&2", Path("out.txt").c_str(),
                                      Path("err.txt").c_str(), exitCode, err))
       << err.Mess;
   EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(ReadFile(Path("out.txt")), "before\nto-out\n");
-  EXPECT_EQ(ReadFile(Path("err.txt")), "to-err\n");
+  EXPECT_EQ(test::ReadFileBytes(Path("out.txt")), "before\nto-out\n");
+  EXPECT_EQ(test::ReadFileBytes(Path("err.txt")), "to-err\n");
 }
 
 TEST_F(ProcessTest, CommandKilledBySignalFailsWithEchild) {
@@ -223,7 +209,7 @@ TEST_F(ProcessTest, CommandSeesNoSavedDescriptors) {
   OSError err;
   ASSERT_TRUE(__ExecuteSystemCommand("ls /proc/self/fd | wc -l", Path("n.txt").c_str(), Path("e.txt").c_str(),
                                      exitCode, err));
-  const int childFds = std::stoi(ReadFile(Path("n.txt")));
+  const int childFds = std::stoi(test::ReadFileBytes(Path("n.txt")));
   // ls itself holds one more descriptor for the directory it reads.
   EXPECT_LE(childFds, fds + 1);
 }
@@ -292,9 +278,7 @@ TEST_F(ProcessTest, PipeFailureCarriesTheErrorOutputAndRestoresEverything) {
   const auto errFd = FdIdentity(2);
   const int fds = CountOpenFds();
   const SignalAction oldChld = __signal(SIGCHLD, SIG_IGN);
-  const char* oldPath = std::getenv("PATH");
-  const std::string savedPath = oldPath != nullptr ? oldPath : "";
-  setenv("PATH", "/bin", 1);
+  const test::ScopedEnv path("PATH", "/bin");
   TStrings lines;
   int status = -2;
   OSError err;
@@ -302,7 +286,6 @@ TEST_F(ProcessTest, PipeFailureCarriesTheErrorOutputAndRestoresEverything) {
   const bool ok = __PipeCommand(command, status, lines, err);
   const std::string pathAfter = std::getenv("PATH");
   const SignalAction chldAfter = CurrentAction(SIGCHLD);
-  setenv("PATH", savedPath.c_str(), 1);
   __signal(SIGCHLD, oldChld);
 
   EXPECT_FALSE(ok);
@@ -342,21 +325,18 @@ TEST_F(ProcessTest, Pipe2HandsBackStatusAndErrorLines) {
 }
 
 TEST_F(ProcessTest, PipePathIsExtendedOnlyWhileTheCommandRuns) {
-  const char* old = std::getenv("PATH");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("PATH", "/opt/nowhere", 1);
+  const test::ScopedEnv path("PATH", "/opt/nowhere");
   TStrings lines;
   int status = -2;
   OSError err;
   const bool ok = __PipeCommand("echo \"$PATH\"", status, lines, err);
   const std::string after = std::getenv("PATH");
   // An unset PATH stays unset afterwards.
-  unsetenv("PATH");
+  const test::ScopedEnv unsetPath("PATH", std::nullopt);
   TStrings lines2;
   OSError err2;
   const bool ok2 = __PipeCommand("echo \"$PATH\"", status, lines2, err2);
   const bool unsetAfter = std::getenv("PATH") == nullptr;
-  setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(ok) << err.Mess;
   EXPECT_EQ(Lines(lines), (std::vector<std::string>{"/usr/bin:/opt/nowhere"}));
   EXPECT_EQ(after, "/opt/nowhere");
@@ -395,7 +375,7 @@ TEST_F(ProcessTest, RedirectAndRestoreStandardOutput) {
   EXPECT_EQ(file, nullptr);
   EXPECT_EQ(saved, -1);
   EXPECT_EQ(FdIdentity(1), out);
-  EXPECT_EQ(ReadFile(Path("cap.txt")), "captured line\n");
+  EXPECT_EQ(test::ReadFileBytes(Path("cap.txt")), "captured line\n");
 }
 
 TEST_F(ProcessTest, RedirectRejectsOtherHandles) {
@@ -411,8 +391,8 @@ TEST_F(ProcessTest, RedirectRejectsOtherHandles) {
 // ---- Starting programs ----
 
 TEST_F(ProcessTest, StartProcessEnvironment) {
-  setenv("EXTPROC_FROM_ENV", "inherited", 1);
-  setenv("EXTPROC_ADDED", "from-env", 1);
+  const test::ScopedEnv fromEnv("EXTPROC_FROM_ENV", "inherited");
+  const test::ScopedEnv added("EXTPROC_ADDED", "from-env");
   struct Case {
     int envMode;
     const char* expected;
@@ -431,10 +411,8 @@ TEST_F(ProcessTest, StartProcessEnvironment) {
     const auto status = Reap(pid);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_EQ(ReadFile(Path("env.txt")), std::string(c.expected) + "\n") << "mode " << c.envMode;
+    EXPECT_EQ(test::ReadFileBytes(Path("env.txt")), std::string(c.expected) + "\n") << "mode " << c.envMode;
   }
-  unsetenv("EXTPROC_FROM_ENV");
-  unsetenv("EXTPROC_ADDED");
 }
 
 TEST_F(ProcessTest, StartProcessExecFailureEndsChildWithStatus1) {
@@ -482,7 +460,7 @@ TEST_F(ProcessTest, BackgroundRestart) {
   std::string content;
   for (int i = 0; i < 200 && content.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    content = ReadFile(Path("bg.txt"));
+    content = test::ReadFileBytes(Path("bg.txt"));
   }
   EXPECT_EQ(content, std::string(kBackgroundMarker) + "\n");
 }
@@ -560,31 +538,29 @@ TEST(ProcessTree, ChildrenOfAProcess) {
   EXPECT_EQ(none, nullptr);
 }
 
-TEST(ProcessTree, TopDownKillLeavesNothingRunning) {
-  const pid_t root = StartShell(kThreeGenerations);
-  ProcessTree tree = WaitForTree(root, 3);
-  ASSERT_NE(tree, nullptr);
-  const std::vector<pid_t> pids = TreePids(tree.get());
-  ASSERT_EQ(pids.size(), 3u);
-  OSError err;
-  EXPECT_TRUE(__KillProcessTreeTopDown(root, err)) << err.Mess;
-  for (pid_t p : pids) EXPECT_TRUE(__HasProcessTerminated(p)) << p;
-  const auto status = Reap(root);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
-}
-
-TEST(ProcessTree, BottomUpKillLeavesNothingRunning) {
-  const pid_t root = StartShell(kThreeGenerations);
-  ProcessTree tree = WaitForTree(root, 3);
-  ASSERT_NE(tree, nullptr);
-  const std::vector<pid_t> pids = TreePids(tree.get());
-  ASSERT_EQ(pids.size(), 3u);
-  OSError err;
-  EXPECT_TRUE(__KillProcessTreeBottomUp(root, err)) << err.Mess;
-  for (pid_t p : pids) EXPECT_TRUE(__HasProcessTerminated(p)) << p;
-  Reap(root);
+TEST(ProcessTree, KillLeavesNothingRunning) {
+  struct Case {
+    const char* order;
+    bool (*kill)(pid_t, OSError&);
+    bool rootEndsBySigterm;  // top-down: the root gets the signal first
+  } cases[] = {{"top-down", __KillProcessTreeTopDown, true},
+               {"bottom-up", __KillProcessTreeBottomUp, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    const pid_t root = StartShell(kThreeGenerations);
+    ProcessTree tree = WaitForTree(root, 3);
+    ASSERT_NE(tree, nullptr);
+    const std::vector<pid_t> pids = TreePids(tree.get());
+    ASSERT_EQ(pids.size(), 3u);
+    OSError err;
+    EXPECT_TRUE(c.kill(root, err)) << err.Mess;
+    for (pid_t p : pids) EXPECT_TRUE(__HasProcessTerminated(p)) << p;
+    const auto status = Reap(root);
+    if (!c.rootEndsBySigterm) continue;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  }
 }
 
 // ---- Ending single processes ----

@@ -1,6 +1,8 @@
 // Signals, exit handling, checked memory, time and host facts.
 #include "os/ExtUtils.h"
 
+#include "support/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <grp.h>
 #include <pwd.h>
@@ -21,8 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,52 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "extutils_XXXXXX").string();
-    const char* made = mkdtemp(templ.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+using test::ScopedEnv;
+using test::ScopedTempDir;
 
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for one scope and puts the old value (or its absence) back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-std::vector<std::string> ReadLines(const std::string& path) {
+// The lines of a text, without their line ends.
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> out;
-  std::ifstream in(path);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
@@ -264,8 +227,7 @@ int RunChild(const std::string& dir, Fn body) {
 }
 
 TEST(ExitHandler, ArmedExitDumpsCoreInItsDirectory) {
-  TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
+  ScopedTempDir tmp("extutils");
   pid_t childPid = 0;
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
@@ -285,7 +247,7 @@ TEST(ExitHandler, ArmedExitDumpsCoreInItsDirectory) {
 }
 
 TEST(ExitHandler, DisarmedExitIsOrderly) {
-  TempDir tmp;
+  ScopedTempDir tmp("extutils");
   const int status = RunChild(tmp.path(), [] {
     ResetUtilsState();
     if (!__SetExitHandler("prog")) _exit(91);
@@ -425,8 +387,9 @@ TEST(SearchPaths, PathEntries) {
       {nullptr, {}},
   };
   for (const Case& c : cases) {
-    ScopedEnv path("PATH", c.value);
-    ScopedEnv lib("LD_LIBRARY_PATH", c.value);
+    const auto value = c.value ? std::optional<std::string>(c.value) : std::nullopt;
+    ScopedEnv path("PATH", value);
+    ScopedEnv lib("LD_LIBRARY_PATH", value);
     TText entries;
     TText libEntries;
     ASSERT_TRUE(__GetCurrPath(entries));
@@ -439,14 +402,14 @@ TEST(SearchPaths, PathEntries) {
 }
 
 TEST(SearchPaths, ExpandProgName) {
-  TempDir tmp;
+  ScopedTempDir tmp("extutils");
   const std::string d1 = tmp.path() + "/d1";
   const std::string d2 = tmp.path() + "/d2";
   fs::create_directories(d1);
   fs::create_directories(d2);
-  std::ofstream(d2 + "/prog") << "x";
-  std::ofstream(d1 + "/both") << "x";
-  std::ofstream(d2 + "/both") << "x";
+  test::WriteFileBytes(d2 + "/prog", "x");
+  test::WriteFileBytes(d1 + "/both", "x");
+  test::WriteFileBytes(d2 + "/both", "x");
   TText dirs;
   ASSERT_TRUE(TText__Init(dirs));
   TText__Add(dirs, d1.c_str());
@@ -531,14 +494,9 @@ TEST(OsFacts, OsEncodingEntries) {
 // ---- Log ----
 
 TEST(CommandLineLog, OneLinePerArgument) {
-  TempDir tmp;
-  const std::string path = tmp.path() + "/log.txt";
-  FILE* fp = std::fopen(path.c_str(), "w");
-  ASSERT_NE(fp, nullptr);
   const char* argv[] = {"prog", "-a", "two words"};
-  __AppendCommandLineToLog(fp, 3, argv);
-  std::fclose(fp);
-  const std::vector<std::string> lines = ReadLines(path);
+  const std::vector<std::string> lines =
+      SplitLines(test::CaptureStream([&](FILE* log) { __AppendCommandLineToLog(log, 3, argv); }));
   const char* expected[] = {" : argc=3", " : argv[0]=[prog]", " : argv[1]=[-a]", " : argv[2]=[two words]"};
   ASSERT_EQ(lines.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {

@@ -1,0 +1,1083 @@
+// Character encoding conversion to UTF-8 through an iconv loaded at run time.
+#include "formats/ExtConvert.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "formats/ExtStrings.h"
+#include "os/ExtUtils.h"
+
+namespace tak {
+
+const ConversionMethodInfo kConversionMethods[kConvMethodCount] = {
+    {"", nullptr},
+    {"no_conversion", nullptr},
+    {"no_danger", nullptr},
+    {"ascii", nullptr},
+    {"oem", nullptr},
+    {"ansi", nullptr},
+    {"8859_1", "ISO-8859-1"},
+    {"8859_2", "ISO-8859-2"},
+    {"8859_3", "ISO-8859-3"},
+    {"8859_4", "ISO-8859-4"},
+    {"8859_5", "ISO-8859-5"},
+    {"8859_6", "ISO-8859-6"},
+    {"8859_7", "ISO-8859-7"},
+    {"8859_8", "ISO-8859-8"},
+    {"8859_9", "ISO-8859-9"},
+    {"8859_10", "ISO-8859-10"},
+    {"8859_11", "ISO-8859-11"},
+    {"8859_13", "ISO-8859-13"},
+    {"8859_14", "ISO-8859-14"},
+    {"8859_15", "ISO-8859-15"},
+    {"8859_16", "ISO-8859-16"},
+    {"japanese", "CP932"},
+    {"chinese_big5", "BIG5"},
+    {"chinese_cn", "EUC-CN"},
+    {"korean", "CP949"},
+    {"ebcdic_37", "CP037"},
+    {"codepage", nullptr},
+};
+
+namespace {
+
+// ---- Code-page aliases ----
+
+struct CodePageAlias {
+  int32_t Method;
+  const char* Name;
+};
+
+// Code-page names of databases and operating systems, one list per method 6..25, searched
+// in this order; names are compared without regard to case and none appears twice.
+constexpr CodePageAlias kCodePageAliases[] = {
+    // 6 (8859_1), 23 names
+    {6, "ISO_1"}, {6, "ISO_BIN"}, {6, "ISO_BIN1"}, {6, "1252"}, {6, "CP1252"}, {6, "WIN1252"},
+    {6, "28591"}, {6, "88591"}, {6, "ISO88591"}, {6, "8859-1"}, {6, "ISO8859-1"}, {6, "ISO-8859-1"},
+    {6, "8859_1"}, {6, "ISO8859_1"}, {6, "ISO_8859_1"}, {6, "ISO88591_WIN32"}, {6, "819"},
+    {6, "850"}, {6, "WE8MSWIN1252"}, {6, "WE8ISOICLUK"}, {6, "WE8ISO8859P1"}, {6, "WE8PC850"},
+    {6, "646"},
+    // 7 (8859_2), 19 names
+    {7, "ISO_BIN2"}, {7, "1250"}, {7, "CP1250"}, {7, "WIN1250"}, {7, "28592"}, {7, "88592"},
+    {7, "ISO88592"}, {7, "8859-2"}, {7, "ISO8859-2"}, {7, "ISO-8859-2"}, {7, "8859_2"},
+    {7, "ISO8859_2"}, {7, "ISO_8859_2"}, {7, "ISO88592_WIN32"}, {7, "852"}, {7, "912"},
+    {7, "EE8ISO8859P2"}, {7, "EE8MSWIN1250"}, {7, "EE8PC852"},
+    // 8 (8859_3), 12 names
+    {8, "28593"}, {8, "88593"}, {8, "ISO88593"}, {8, "8859-3"}, {8, "ISO8859-3"}, {8, "ISO-8859-3"},
+    {8, "8859_3"}, {8, "ISO8859_3"}, {8, "ISO_8859_3"}, {8, "ISO88593_WIN32"}, {8, "57346"},
+    {8, "SE8ISO8859P3"},
+    // 9 (8859_4), 17 names
+    {9, "1257"}, {9, "CP1257"}, {9, "28594"}, {9, "88594"}, {9, "ISO88594"}, {9, "8859-4"},
+    {9, "ISO8859-4"}, {9, "ISO-8859-4"}, {9, "8859_4"}, {9, "ISO8859_4"}, {9, "ISO_8859_4"},
+    {9, "ISO88594_WIN32"}, {9, "775"}, {9, "57347"}, {9, "NEE8ISO8859P4"}, {9, "BLT8MSWIN1257"},
+    {9, "BLT8PC775"},
+    // 10 (8859_5), 28 names
+    {10, "ISO_BIN5"}, {10, "1251"}, {10, "CP1251"}, {10, "28595"}, {10, "88595"}, {10, "ISO88595"},
+    {10, "8859-5"}, {10, "ISO8859-5"}, {10, "ISO-8859-5"}, {10, "8859_5"}, {10, "ISO8859_5"},
+    {10, "ISO_8859_5"}, {10, "ISO88595_WIN32"}, {10, "866"}, {10, "915"}, {10, "RU8BESTA"},
+    {10, "LV8RST104090"}, {10, "LT8PC772"}, {10, "RU8PC855"}, {10, "RU8PC866"},
+    {10, "CL8ISO8859P5"}, {10, "BG8MSWIN"}, {10, "CL8MSWIN1251"}, {10, "LV8PC8LR"},
+    {10, "CL8ISOIR111"}, {10, "CL8KOI8R"}, {10, "CL8KOI8U"}, {10, "CL8BS2000"},
+    // 11 (8859_6), 18 names
+    {11, "ARABIC"}, {11, "WARABIC"}, {11, "ISO_BIN6"}, {11, "1256"}, {11, "CP1256"}, {11, "28596"},
+    {11, "88596"}, {11, "ISO88596"}, {11, "8859-6"}, {11, "ISO8859-6"}, {11, "ISO-8859-6"},
+    {11, "8859_6"}, {11, "ISO8859_6"}, {11, "ISO_8859_6"}, {11, "ISO88596_WIN32"}, {11, "1089"},
+    {11, "AR8ISO8859P6"}, {11, "AR8MSWIN1256"},
+    // 12 (8859_7), 17 names
+    {12, "GREEK"}, {12, "ISO_BIN7"}, {12, "1253"}, {12, "CP1253"}, {12, "28597"}, {12, "88597"},
+    {12, "ISO88597"}, {12, "8859-7"}, {12, "ISO8859-7"}, {12, "ISO-8859-7"}, {12, "8859_7"},
+    {12, "ISO8859_7"}, {12, "ISO_8859_7"}, {12, "ISO88597_WIN32"}, {12, "813"},
+    {12, "EL8ISO8859P7"}, {12, "EL8MSWIN1253"},
+    // 13 (8859_8), 20 names
+    {13, "HEBREW"}, {13, "PCHEBREW"}, {13, "WHEBREW"}, {13, "ISO_BIN8"}, {13, "1255"},
+    {13, "CP1255"}, {13, "28598"}, {13, "88598"}, {13, "ISO88598"}, {13, "8859-8"},
+    {13, "ISO8859-8"}, {13, "ISO-8859-8"}, {13, "8859_8"}, {13, "ISO8859_8"}, {13, "ISO_8859_8"},
+    {13, "ISO88598_WIN32"}, {13, "856"}, {13, "916"}, {13, "IW8ISO8859P8"}, {13, "IW8MSWIN1255"},
+    // 14 (8859_9), 16 names
+    {14, "ISO_BIN9"}, {14, "1254"}, {14, "CP1254"}, {14, "28599"}, {14, "88599"}, {14, "ISO88599"},
+    {14, "8859-9"}, {14, "ISO8859-9"}, {14, "ISO-8859-9"}, {14, "8859_9"}, {14, "ISO8859_9"},
+    {14, "ISO_8859_9"}, {14, "ISO88599_WIN32"}, {14, "920"}, {14, "WE8ISO8859P9"},
+    {14, "TR8MSWIN1254"},
+    // 15 (8859_10), 12 names
+    {15, "88600"}, {15, "ISO88600"}, {15, "ISO8859A"}, {15, "8859-10"}, {15, "ISO8859-10"},
+    {15, "ISO-8859-10"}, {15, "8859_10"}, {15, "ISO8859_10"}, {15, "ISO_8859_10"},
+    {15, "ISO88600_WIN32"}, {15, "ISO8859A_WIN32"}, {15, "NE8ISO8859P10"},
+    // 16 (8859_11), 17 names
+    {16, "THAI"}, {16, "WTHAI"}, {16, "ISO_BINB"}, {16, "874"}, {16, "CP874"}, {16, "88601"},
+    {16, "ISO88601"}, {16, "ISO8859B"}, {16, "8859-11"}, {16, "ISO8859-11"}, {16, "ISO-8859-11"},
+    {16, "8859_11"}, {16, "ISO8859_11"}, {16, "ISO_8859_11"}, {16, "ISO88601_WIN32"},
+    {16, "ISO8859B_WIN32"}, {16, "TH8TISASCII"},
+    // 17 (8859_13), 14 names
+    {17, "ISO_BIND"}, {17, "88603"}, {17, "ISO88603"}, {17, "ISO8859D"}, {17, "8859-13"},
+    {17, "ISO8859-13"}, {17, "ISO-8859-13"}, {17, "8859_13"}, {17, "ISO8859_13"},
+    {17, "ISO_8859_13"}, {17, "ISO88603_WIN32"}, {17, "ISO8859D_WIN32"}, {17, "57390"},
+    {17, "BLT8ISO8859P13"},
+    // 18 (8859_14), 12 names
+    {18, "88604"}, {18, "ISO88604"}, {18, "ISO8859E"}, {18, "8859-14"}, {18, "ISO8859-14"},
+    {18, "ISO-8859-14"}, {18, "8859_14"}, {18, "ISO8859_14"}, {18, "ISO_8859_14"},
+    {18, "ISO88604_WIN32"}, {18, "ISO8859E_WIN32"}, {18, "CEL8ISO8859P14"},
+    // 19 (8859_15), 15 names
+    {19, "28605"}, {19, "88605"}, {19, "ISO88605"}, {19, "ISO8859F"}, {19, "8859-15"},
+    {19, "ISO8859-15"}, {19, "ISO-8859-15"}, {19, "8859_15"}, {19, "ISO8859_15"},
+    {19, "ISO_8859_15"}, {19, "ISO88605_WIN32"}, {19, "ISO8859F_WIN32"}, {19, "IS885915"},
+    {19, "57391"}, {19, "WE8ISO8859P15"},
+    // 20 (8859_16), 10 names
+    {20, "28606"}, {20, "88606"}, {20, "ISO88606"}, {20, "8859-16"}, {20, "ISO8859-16"},
+    {20, "ISO-8859-16"}, {20, "8859_16"}, {20, "ISO8859_16"}, {20, "ISO_8859_16"},
+    {20, "ISO88606_WIN32"},
+    // 21 (japanese), 37 names
+    {21, "EUCJP"}, {21, "EUC-JP"}, {21, "SHIFT_JIS"}, {21, "932"}, {21, "CP932"}, {21, "IBM-932"},
+    {21, "ISO-2022-JP"}, {21, "ISO-2022-JP-2"}, {21, "ISO-2022-JP-1"}, {21, "SHIFTJIS"},
+    {21, "SHIFTJIS_AIX32"}, {21, "SHIFTJIS_HPUX"}, {21, "SHIFTJIS_OSF"}, {21, "SHIFTJIS_SUN"},
+    {21, "SHIFTJIS_WIN32"}, {21, "KANJIEUC"}, {21, "KANJIEUC_AIX32"}, {21, "KANJIEUC_HPUX"},
+    {21, "KANJIEUC_OSF"}, {21, "KANJIEUC_SUN"}, {21, "KANJIEUC_WIN32"}, {21, "57350"}, {21, "5050"},
+    {21, "57351"}, {21, "939"}, {21, "941"}, {21, "942"}, {21, "943"}, {21, "954"}, {21, "956"},
+    {21, "957"}, {21, "JA16EUC"}, {21, "JA16EUCTILDE"}, {21, "JA16EUCYEN"}, {21, "JA16VMS"},
+    {21, "JA16SJIS"}, {21, "JA16SJISYEN"},
+    // 22 (chinese_big5), 29 names
+    {22, "BIG5"}, {22, "BIG-5"}, {22, "BIG-FIVE"}, {22, "BIG5_AIX"}, {22, "BIG5_HPUX10.0"},
+    {22, "BIG5_HPUX9.0"}, {22, "BIG5_OSF"}, {22, "BIG5_SUN"}, {22, "BIG5_WIN32"}, {22, "CHTBIG5"},
+    {22, "937"}, {22, "CP937"}, {22, "938"}, {22, "CP938"}, {22, "950"}, {22, "CP950"},
+    {22, "57352"}, {22, "57353"}, {22, "835"}, {22, "28709"}, {22, "948"}, {22, "ZHT16BIG5"},
+    {22, "ZHT16HKSCS"}, {22, "ZHT32EUC"}, {22, "ZHT16CCDC"}, {22, "ZHT16MSWIN950"},
+    {22, "ZHT32SOPS"}, {22, "ZHT16DBT"}, {22, "ZHT32TRIS"},
+    // 23 (chinese_cn), 23 names
+    {23, "CN"}, {23, "GBK"}, {23, "EUC_CN"}, {23, "IBM-eucCN"}, {23, "GB_AIX"}, {23, "GB_HPUX10.0"},
+    {23, "GB_HPUX11.0"}, {23, "GB_OSF"}, {23, "GB_SUN"}, {23, "GB_WIN32"}, {23, "GB2312"},
+    {23, "GB2312_WIN32"}, {23, "935"}, {23, "CP935"}, {23, "936"}, {23, "CP936"}, {23, "57357"},
+    {23, "836"}, {23, "837"}, {23, "946"}, {23, "ZHS16CGB231280"}, {23, "ZHS32GB18030"},
+    {23, "ZHS16GBK"},
+    // 24 (korean), 17 names
+    {24, "949"}, {24, "CP949"}, {24, "KOREAN"}, {24, "KOREAN_AIX32"}, {24, "KOREAN_HPUX"},
+    {24, "KOREAN_OSF"}, {24, "KOREAN_SUN"}, {24, "KOREAN_WIN32"}, {24, "WANSUNG"},
+    {24, "WANSUNG_WIN32"}, {24, "57356"}, {24, "833"}, {24, "834"}, {24, "933"},
+    {24, "KO16KSC5601"}, {24, "KO16KSCCS"}, {24, "KO16MSWIN949"},
+    // 25 (ebcdic_37), 4 names
+    {25, "37"}, {25, "CP037"}, {25, "IBM037"}, {25, "IBM-037"},
+};
+
+// ---- The loaded library ----
+
+using IconvOpenFn = void* (*)(const char* to, const char* from);
+using IconvFn = std::size_t (*)(void* cd, char** in, std::size_t* inLeft, char** out, std::size_t* outLeft);
+using IconvCloseFn = int (*)(void* cd);
+
+void* const kNoDescriptor = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+constexpr std::size_t kIconvFailed = static_cast<std::size_t>(-1);
+constexpr const char* kLibIconvName = "libiconv.so.2.2.0";
+constexpr const char* kPlatformLibName = "libc.so.6";
+constexpr const char* kTargetEncoding = "UTF-8";
+constexpr std::size_t kReadBlock = 64 * 1024;   // first size of the read buffer
+constexpr std::size_t kWriteBlock = 64 * 1024;  // output is written in blocks of this size
+
+// A string descriptor kept open between calls, with the source encoding it was opened for.
+struct CachedDescriptor {
+  void* Cd = kNoDescriptor;
+  std::string Encoding;
+};
+
+struct ConvertState {
+  void* Library = nullptr;                     // dlopen handle of the loaded iconv
+  IconvOpenFn Open = nullptr;                  // its three entry points
+  IconvFn Convert = nullptr;
+  IconvCloseFn Close = nullptr;
+  bool Loaded = false;                         // the entry points are usable
+  std::string LibraryName;                     // the file the library was loaded from
+  std::string FirstCandidate = kLibIconvName;  // library file tried first
+  bool PlatformFallback = true;                // then the C library's own iconv
+  CachedDescriptor StringCd;                   // of __ConvertStringToUtf8
+  CachedDescriptor WideCd;                     // of __ConvertStringWideCharToUtf8
+  std::string SystemCodeset;                   // the system default code set, once looked up
+  bool SystemCodesetKnown = false;             // SystemCodeset has been looked up
+  unsigned TempCounter = 0;                    // makes temporary file names unique
+};
+
+ConvertState& State() {
+  static ConvertState state;
+  return state;
+}
+
+// Code -1, Info `what` + library name, Mess the loader's own text.
+void SetLoadError(const char* what, const std::string& library, OSError& err) {
+  const char* loaderText = dlerror();
+  SetOSError(-1, (std::string(what) + " " + library).c_str(), err);
+  OverruleOSErrMess(loaderText != nullptr ? loaderText : "unknown loader error", err);
+}
+
+// Loads `file` (null: the program and the libraries already loaded) and looks up the three
+// entry points; on success they go into the state.
+bool LoadCandidate(const char* file, const char* const symbols[3], OSError& err) {
+  const std::string name = file != nullptr ? file : "(process)";
+  dlerror();
+  void* handle = dlopen(file, RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    SetLoadError("Error loading shared library", name, err);
+    return false;
+  }
+  void* entries[3];
+  for (int i = 0; i < 3; ++i) {
+    dlerror();
+    entries[i] = dlsym(handle, symbols[i]);
+    if (entries[i] == nullptr) {
+      SetLoadError("Error loading symbol of library", name, err);
+      dlclose(handle);
+      return false;
+    }
+  }
+  ConvertState& s = State();
+  s.Library = handle;
+  s.Open = reinterpret_cast<IconvOpenFn>(entries[0]);
+  s.Convert = reinterpret_cast<IconvFn>(entries[1]);
+  s.Close = reinterpret_cast<IconvCloseFn>(entries[2]);
+  s.LibraryName = name;
+  s.Loaded = true;
+  return true;
+}
+
+// The spellings the C library's iconv knows for the UCS-2 names of the wide-character kinds.
+const char* PlatformSpelling(const std::string& encoding) {
+  static constexpr struct {
+    const char* Name;
+    const char* Platform;
+  } kSpellings[] = {{"UCS-2-BE", "UCS-2BE"}, {"UCS-2-LE", "UCS-2LE"}, {"UCS-2-INTERNAL", "UCS-2"}};
+  for (const auto& s : kSpellings) {
+    if (strcasecmp(encoding.c_str(), s.Name) == 0) return s.Platform;
+  }
+  return nullptr;
+}
+
+// A descriptor from `encoding` to UTF-8, or kNoDescriptor with errno set.
+void* OpenDescriptor(const std::string& encoding) {
+  const ConvertState& s = State();
+  void* cd = s.Open(kTargetEncoding, encoding.c_str());
+  if (cd == kNoDescriptor && errno == EINVAL) {
+    if (const char* alt = PlatformSpelling(encoding)) cd = s.Open(kTargetEncoding, alt);
+  }
+  return cd;
+}
+
+// A descriptor owned for the length of one file conversion.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Close(); }
+
+  bool Open(const std::string& encoding) {
+    cd_ = OpenDescriptor(encoding);
+    return cd_ != kNoDescriptor;
+  }
+  // 0, or -1 with errno set.
+  int Close() {
+    if (cd_ == kNoDescriptor) return 0;
+    void* cd = cd_;
+    cd_ = kNoDescriptor;
+    return State().Close(cd);
+  }
+  void* get() const { return cd_; }
+
+ private:
+  void* cd_ = kNoDescriptor;
+};
+
+void CloseCached(CachedDescriptor& cached) {
+  if (cached.Cd != kNoDescriptor && State().Loaded) State().Close(cached.Cd);
+  cached.Cd = kNoDescriptor;
+  cached.Encoding.clear();
+}
+
+// ---- Files ----
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  // Closes now; 0, or -1 with errno set.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ssize_t ReadSome(int fd, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// True when both names denote one file: the same name, or the same device and inode.
+bool IsSameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The destination of a conversion: standard output, or a temporary file beside the target
+// that replaces the target only when Commit is reached, so that a failed conversion leaves
+// an existing target (the source itself included) as it was. Output is collected in one
+// block and written when the block is full.
+class OutputSink {
+ public:
+  OutputSink() : buf_(kWriteBlock) {}
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+  ~OutputSink() {
+    if (!temp_.empty()) {
+      file_.Close();
+      ::unlink(temp_.c_str());
+    }
+  }
+
+  void OpenStdout() {
+    std::fflush(stdout);  // what the process wrote before stays in front
+    fd_ = STDOUT_FILENO;
+    name_ = "stdout";
+  }
+
+  bool OpenReplacing(const std::string& target, OSError& err) {
+    name_ = target;
+    target_ = target;
+    // A symbolic link stays a link: the file it points to is the one replaced.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr), &std::free);
+      if (real) target_ = real.get();
+    }
+    const bool keepMode = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::size_t slash = target_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = dir + "/.conv_" + std::to_string(::getpid()) + "_" +
+                              std::to_string(State().TempCounter++) + ".tmp";
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        file_.Reset(fd);
+        fd_ = fd;
+        temp_ = std::move(candidate);
+        if (keepMode) ::fchmod(fd, st.st_mode & 07777);
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    SetOSError(errno, name_.c_str(), err);
+    return false;
+  }
+
+  char* Space() { return buf_.data() + used_; }
+  std::size_t Room() const { return buf_.size() - used_; }
+  void Advance(std::size_t n) { used_ += n; }
+
+  bool Append(const char* data, std::size_t size, OSError& err) {
+    if (size > Room()) {
+      if (!Flush(err)) return false;
+      if (size >= buf_.size()) return WriteOut(data, size, err);
+    }
+    std::memcpy(buf_.data() + used_, data, size);
+    used_ += size;
+    return true;
+  }
+  bool Append(std::string_view text, OSError& err) { return Append(text.data(), text.size(), err); }
+
+  bool Flush(OSError& err) {
+    const std::size_t n = used_;
+    used_ = 0;
+    return WriteOut(buf_.data(), n, err);
+  }
+
+  // Writes what is left; a temporary file is closed and renamed over the target.
+  bool Commit(OSError& err) {
+    if (!Flush(err)) return false;
+    if (temp_.empty()) return true;
+    if (file_.Close() != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+      SetOSError(errno, name_.c_str(), err);
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  bool WriteOut(const char* data, std::size_t size, OSError& err) {
+    if (WriteAll(fd_, data, size)) return true;
+    SetOSError(errno, name_.c_str(), err);
+    return false;
+  }
+
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+  int fd_ = -1;
+  Fd file_;            // the temporary file, owned
+  std::string name_;   // destination as named by the caller, for errors
+  std::string target_; // file replaced on commit
+  std::string temp_;   // temporary file; empty once committed or for standard output
+};
+
+bool OpenDestination(const char* dstFile, const std::string& dst, OutputSink& out, OSError& err) {
+  if (dstFile == nullptr) {
+    out.OpenStdout();
+    return true;
+  }
+  return out.OpenReplacing(dst, err);
+}
+
+// Hands out a file as runs of whole lines, however long a line is: the read buffer grows
+// only when one line does not fit, so memory stays bounded by the longest line.
+class LineChunkReader {
+ public:
+  explicit LineChunkReader(int fd) : fd_(fd), buf_(kReadBlock) {}
+
+  // Chunk := the next run of whole lines, each ending in "\n"; at the end of the file the last
+  // line if it has no "\n" (Unterminated := true), then an empty chunk. False with errno set
+  // on a read failure or when a line does not fit in memory (ENOMEM).
+  bool Next(std::string_view& chunk, bool& unterminated) {
+    unterminated = false;
+    for (;;) {
+      const std::size_t from = std::max(begin_, scanned_);
+      const void* nl = from < end_ ? ::memrchr(buf_.data() + from, '\n', end_ - from) : nullptr;
+      if (nl != nullptr) {
+        const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+        chunk = std::string_view(buf_.data() + begin_, stop - begin_);
+        begin_ = scanned_ = stop;
+        return true;
+      }
+      scanned_ = end_;
+      if (eof_) {
+        chunk = std::string_view(buf_.data() + begin_, end_ - begin_);
+        unterminated = !chunk.empty();
+        begin_ = scanned_ = end_;
+        return true;
+      }
+      if (begin_ > 0) {  // keep the unfinished line at the front
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        scanned_ -= begin_;
+        begin_ = 0;
+      }
+      if (end_ == buf_.size()) {
+        try {
+          buf_.resize(buf_.size() * 2);
+        } catch (const std::bad_alloc&) {
+          errno = ENOMEM;
+          return false;
+        }
+      }
+      const ssize_t n = ReadSome(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0) return false;
+      if (n == 0) eof_ = true;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;    // first byte not handed out
+  std::size_t scanned_ = 0;  // bytes before this hold no "\n" not handed out
+  std::size_t end_ = 0;      // end of the bytes read
+  bool eof_ = false;
+};
+
+// Calls `f` for the pieces of a run of whole lines that remain when the "\r" of every
+// "\r\n" is cut; lone "\r" stay.
+template <typename F>
+bool ForEachCrLfFreePiece(std::string_view chunk, F&& f) {
+  std::size_t pos = 0;
+  std::size_t scan = 0;
+  while (scan < chunk.size()) {
+    const void* cr = std::memchr(chunk.data() + scan, '\r', chunk.size() - scan);
+    if (cr == nullptr) break;
+    const std::size_t r = static_cast<std::size_t>(static_cast<const char*>(cr) - chunk.data());
+    if (r + 1 < chunk.size() && chunk[r + 1] == '\n') {
+      if (!f(chunk.substr(pos, r - pos))) return false;
+      pos = r + 1;
+    }
+    scan = r + 1;
+  }
+  return f(chunk.substr(pos));
+}
+
+// Calls `f` for every line of a run of whole lines (or of one unterminated line), without
+// its "\n" and one "\r" before it.
+template <typename F>
+bool ForEachLine(std::string_view chunk, F&& f) {
+  while (!chunk.empty()) {
+    const std::size_t nl = chunk.find('\n');
+    std::string_view line = chunk.substr(0, nl);
+    chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!f(line)) return false;
+  }
+  return true;
+}
+
+// Converts all of `in` into the sink. EINVAL (input ends inside a character) is a failure
+// unless `rest` is given, which then receives the number of bytes left unconverted.
+bool ConvertInto(void* cd, const char* in, std::size_t size, OutputSink& out, const char* operation,
+                 OSError& err, std::size_t* rest = nullptr) {
+  const IconvFn convert = State().Convert;
+  char* src = const_cast<char*>(in);
+  std::size_t left = size;
+  if (rest != nullptr) *rest = 0;
+  while (left > 0) {
+    char* dst = out.Space();
+    std::size_t room = out.Room();
+    char* const start = dst;
+    const std::size_t r = convert(cd, &src, &left, &dst, &room);
+    out.Advance(static_cast<std::size_t>(dst - start));
+    if (r != kIconvFailed) continue;
+    const int e = errno;
+    if (e == E2BIG && dst != start) {
+      if (!out.Flush(err)) return false;
+      continue;
+    }
+    if (e == E2BIG && out.Room() < kWriteBlock) {  // not even one character fitted
+      if (!out.Flush(err)) return false;
+      continue;
+    }
+    if (e == EINVAL && rest != nullptr) {
+      *rest = left;
+      return true;
+    }
+    SetOSError(e, operation, err);
+    return false;
+  }
+  return true;
+}
+
+// Ends the conversion: whatever the descriptor still holds is written (a shift back to the
+// initial state).
+bool FinishConversion(void* cd, OutputSink& out, const char* operation, OSError& err) {
+  for (;;) {
+    char* dst = out.Space();
+    std::size_t room = out.Room();
+    char* const start = dst;
+    const std::size_t r = State().Convert(cd, nullptr, nullptr, &dst, &room);
+    out.Advance(static_cast<std::size_t>(dst - start));
+    if (r != kIconvFailed) return true;
+    if (errno != E2BIG || out.Room() == kWriteBlock) {
+      SetOSError(errno, operation, err);
+      return false;
+    }
+    if (!out.Flush(err)) return false;
+  }
+}
+
+// Encodings in which every byte 0x0A is a line feed and 0x0D a carriage return, never part of
+// another character, and a line feed leaves no shift state: their lines can be converted
+// together with their line ends, which is what a per-line conversion writes.
+bool IsLineTransparent(const std::string& encoding) {
+  for (int m = kConv8859_1; m <= kConvKorean; ++m) {
+    if (strcasecmp(encoding.c_str(), kConversionMethods[m].SourceEncoding) == 0) return true;
+  }
+  for (const char* name : {"UTF-8", "UTF8", "ANSI_X3.4-1968", "ASCII", "US-ASCII"}) {
+    if (strcasecmp(encoding.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+// How the lines of a file are turned into its output.
+enum class LineMode { Pass, NoDanger, Ascii, Iconv };
+
+// Writes the output of one run of lines (Unterminated: one last line without "\n").
+bool ConvertChunk(LineMode mode, void* cd, bool batch, std::string_view chunk, bool unterminated,
+                  std::string& scratch, OutputSink& out, OSError& err) {
+  static constexpr const char* kOp = "ConvertFileToUtf8";
+  const std::string_view lines = chunk;  // ForEachLine cuts the "\r" itself
+  if (unterminated && chunk.back() == '\r') chunk.remove_suffix(1);
+  switch (mode) {
+    case LineMode::Pass:
+      if (!ForEachCrLfFreePiece(chunk, [&](std::string_view piece) { return out.Append(piece, err); }))
+        return false;
+      return !unterminated || out.Append("\n", 1, err);
+    case LineMode::NoDanger:
+    case LineMode::Ascii:
+      scratch.clear();
+      ForEachCrLfFreePiece(chunk, [&](std::string_view piece) {
+        scratch.append(piece);
+        return true;
+      });
+      if (unterminated) scratch.push_back('\n');
+      // Both keep "\n" and judge byte by byte, so a run of lines is cleaned as its lines are.
+      if (mode == LineMode::NoDanger) {
+        RemoveDangerousChars(scratch);
+      } else {
+        RemoveNonAsciiChars(scratch);
+      }
+      return out.Append(scratch, err);
+    case LineMode::Iconv:
+      if (batch) {
+        if (!ForEachCrLfFreePiece(chunk, [&](std::string_view piece) {
+              return ConvertInto(cd, piece.data(), piece.size(), out, kOp, err);
+            }))
+          return false;
+        return !unterminated || out.Append("\n", 1, err);
+      }
+      return ForEachLine(lines, [&](std::string_view line) {
+        return ConvertInto(cd, line.data(), line.size(), out, kOp, err) && out.Append("\n", 1, err);
+      });
+  }
+  return false;
+}
+
+// Opens the cached descriptor for `encoding` unless it is open for it already; the shift
+// state is reset either way.
+bool PrepareCached(CachedDescriptor& cached, const std::string& encoding) {
+  if (cached.Cd == kNoDescriptor || cached.Encoding != encoding) {
+    CloseCached(cached);
+    void* cd = OpenDescriptor(encoding);
+    if (cd == kNoDescriptor) return false;
+    cached.Cd = cd;
+    cached.Encoding = encoding;
+  }
+  State().Convert(cached.Cd, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+// Gives `text` `size` bytes; false with ENOMEM (text emptied) when memory runs out.
+bool Resize(std::string& text, std::size_t size, const char* operation, OSError& err) {
+  try {
+    text.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    text.clear();
+    SetOSError(ENOMEM, operation, err);
+    return false;
+  }
+}
+
+// Dst := `size` bytes at `in` converted with the cached descriptor, at most DstSize - 1 bytes.
+bool ConvertStringCached(CachedDescriptor& cached, const std::string& encoding, const char* in, std::size_t size,
+                         std::size_t dstSize, std::string& dst, const char* operation, OSError& err) {
+  if (!__InitConversionLib(err)) return false;
+  if (!PrepareCached(cached, encoding)) {
+    SetOSError(errno, (std::string(operation) + ": " + encoding).c_str(), err);
+    return false;
+  }
+  const std::size_t limit = dstSize > 0 ? dstSize - 1 : 0;
+  // Room grows towards the limit as needed; three bytes per input byte fit every source
+  // encoding of the method table.
+  std::size_t room = std::min(limit, size * 3 + 16);
+  if (!Resize(dst, room, operation, err)) return false;
+  char* src = const_cast<char*>(in);
+  std::size_t left = size;
+  std::size_t used = 0;
+  bool flushing = false;
+  for (;;) {
+    char* out = dst.data() + used;
+    std::size_t outLeft = room - used;
+    const std::size_t r = flushing ? State().Convert(cached.Cd, nullptr, nullptr, &out, &outLeft)
+                                   : State().Convert(cached.Cd, &src, &left, &out, &outLeft);
+    used = static_cast<std::size_t>(out - dst.data());
+    if (r != kIconvFailed) {
+      if (flushing) break;
+      flushing = true;  // all input taken; now the return to the initial shift state
+      continue;
+    }
+    const int e = errno;
+    if (e == E2BIG && room < limit) {
+      room = room > limit / 2 ? limit : std::max<std::size_t>(room * 2, 64);
+      room = std::min(room, limit);
+      if (!Resize(dst, room, operation, err)) return false;
+      continue;
+    }
+    dst.clear();
+    SetOSError(e, operation, err);
+    return false;
+  }
+  dst.resize(used);
+  return true;
+}
+
+const char* WideKindEncoding(int32_t kind) {
+  static constexpr const char* kNames[] = {"UCS-2", "UCS-2-BE", "UCS-2-LE", "UCS-2-INTERNAL", "WCHAR_T"};
+  return kNames[kind];
+}
+
+// Switches every category to the locale of the environment and puts the previous one back.
+class EnvironmentLocale {
+ public:
+  EnvironmentLocale() {
+    const char* current = std::setlocale(LC_ALL, nullptr);
+    previous_ = current != nullptr ? current : "C";
+    ok_ = std::setlocale(LC_ALL, "") != nullptr;
+  }
+  EnvironmentLocale(const EnvironmentLocale&) = delete;
+  EnvironmentLocale& operator=(const EnvironmentLocale&) = delete;
+  ~EnvironmentLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string previous_;
+  bool ok_ = false;
+};
+
+// A name argument with its slashes repaired; false with ENOMEM and the operation's name for an
+// absent or empty source, ENOENT for an empty destination.
+bool CheckNames(const char* srcFile, const char* dstFile, const char* operation, std::string& src,
+                std::string& dst, OSError& err) {
+  if (srcFile == nullptr || *srcFile == '\0') {
+    SetOSError(ENOMEM, operation, err);
+    return false;
+  }
+  if (dstFile != nullptr && *dstFile == '\0') {
+    SetOSError(ENOENT, operation, err);
+    return false;
+  }
+  src = srcFile;
+  RepairOsSlashes(src);
+  if (dstFile != nullptr) {
+    dst = dstFile;
+    RepairOsSlashes(dst);
+  }
+  return true;
+}
+
+bool OpenSource(const std::string& src, Fd& fd, OSError& err) {
+  fd.Reset(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) return true;
+  SetOSError(errno, src.c_str(), err);
+  return false;
+}
+
+}  // namespace
+
+// ---- Names and the choice of the source encoding ----
+
+int32_t __GetUtfConvFromCodePage(const char* CodePageName) {
+  if (CodePageName == nullptr) return kConvUnknown;
+  for (const CodePageAlias& alias : kCodePageAliases) {
+    if (strcasecmp(CodePageName, alias.Name) == 0) return alias.Method;
+  }
+  return kConvUnknown;
+}
+
+void GetDefaultCodePage(std::string& Out) {
+  const char* forced = std::getenv(kForceIconvDefaultCpEnv);
+  if (forced != nullptr && *forced != '\0') {
+    Out = forced;
+    return;
+  }
+  ConvertState& s = State();
+  if (!s.SystemCodesetKnown) {
+    OSError err;
+    __GetSystemDefaultCodeset(s.SystemCodeset, err);  // empty when the locale cannot be set
+    s.SystemCodesetKnown = true;
+  }
+  Out = s.SystemCodeset;
+}
+
+void ResolveConversionEncoding(int32_t Method, const char* CodePageName, std::string& Out) {
+  if (Method == kConvOem || Method == kConvAnsi) {
+    GetDefaultCodePage(Out);
+    return;
+  }
+  if (Method >= kConv8859_1 && Method <= kConvEbcdic37) {
+    Out = kConversionMethods[Method].SourceEncoding;
+    return;
+  }
+  int32_t alias = __GetUtfConvFromCodePage(CodePageName);
+  if (alias != kConvUnknown) {
+    Out = kConversionMethods[alias].SourceEncoding;
+    return;
+  }
+  GetDefaultCodePage(Out);
+  alias = __GetUtfConvFromCodePage(Out.c_str());
+  if (alias != kConvUnknown) Out = kConversionMethods[alias].SourceEncoding;
+}
+
+// ---- The conversion library ----
+
+bool __InitConversionLib(OSError& Err) {
+  InitOSError(Err);
+  ConvertState& s = State();
+  if (s.Loaded) return true;
+  static constexpr const char* kLibIconvSymbols[3] = {"libiconv_open", "libiconv", "libiconv_close"};
+  static constexpr const char* kPlatformSymbols[3] = {"iconv_open", "iconv", "iconv_close"};
+  if (LoadCandidate(s.FirstCandidate.c_str(), kLibIconvSymbols, Err)) return true;
+  if (!s.PlatformFallback) return false;
+  // The error of the named library is the one reported should the platform's iconv be
+  // missing too.
+  const OSError first = Err;
+  OSError ignored;
+  if (LoadCandidate(kPlatformLibName, kPlatformSymbols, ignored) ||
+      LoadCandidate(nullptr, kPlatformSymbols, ignored)) {
+    InitOSError(Err);
+    return true;
+  }
+  Err = first;
+  return false;
+}
+
+bool IsConversionLibLoaded(std::string* Name) {
+  const ConvertState& s = State();
+  if (Name != nullptr) *Name = s.Loaded ? s.LibraryName : std::string();
+  return s.Loaded;
+}
+
+// ---- Conversions ----
+
+bool __ConvertFileToUtf8(const char* CodePageName, int32_t Method, const char* SrcFile, const char* DstFile,
+                         OSError& Err) {
+  static constexpr const char* kOp = "ConvertFileToUtf8";
+  InitOSError(Err);
+  std::string src;
+  std::string dst;
+  if (!CheckNames(SrcFile, DstFile, kOp, src, dst, Err)) return false;
+  Fd in;
+  if (!OpenSource(src, in, Err)) return false;
+
+  LineMode mode = LineMode::Iconv;
+  if (Method == kConvNoDanger) {
+    mode = LineMode::NoDanger;
+  } else if (Method == kConvAscii) {
+    mode = LineMode::Ascii;
+  } else if (Method == kConvNoConversion || (CodePageName != nullptr && strcasecmp(CodePageName, kKWUtf8) == 0)) {
+    mode = LineMode::Pass;
+  }
+  // Unchanged data onto its own file: the file stays exactly as it is, line ends included.
+  if (mode == LineMode::Pass && DstFile != nullptr && IsSameFile(src, dst)) return true;
+
+  Descriptor cd;
+  bool batch = false;
+  if (mode == LineMode::Iconv) {
+    if (!__InitConversionLib(Err)) return false;
+    std::string encoding;
+    ResolveConversionEncoding(Method, CodePageName, encoding);
+    if (!cd.Open(encoding)) {
+      SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), Err);
+      return false;
+    }
+    batch = IsLineTransparent(encoding);
+  }
+
+  OutputSink out;
+  if (!OpenDestination(DstFile, dst, out, Err)) return false;
+  LineChunkReader reader(in.get());
+  std::string scratch;
+  for (;;) {
+    std::string_view chunk;
+    bool unterminated = false;
+    if (!reader.Next(chunk, unterminated)) {
+      SetOSError(errno, src.c_str(), Err);
+      return false;
+    }
+    if (chunk.empty()) break;
+    if (!ConvertChunk(mode, cd.get(), batch, chunk, unterminated, scratch, out, Err)) return false;
+  }
+  if (mode == LineMode::Iconv) {
+    if (!FinishConversion(cd.get(), out, kOp, Err)) return false;
+    if (cd.Close() != 0) {
+      SetOSError(errno, kOp, Err);
+      return false;
+    }
+  }
+  return out.Commit(Err);
+}
+
+bool __ConvertStringToUtf8(int32_t Method, const char* Src, std::size_t DstSize, std::string& Dst, OSError& Err) {
+  InitOSError(Err);
+  Dst.clear();
+  if (Src == nullptr || *Src == '\0') return true;
+  std::string encoding;
+  ResolveConversionEncoding(Method, nullptr, encoding);
+  return ConvertStringCached(State().StringCd, encoding, Src, std::strlen(Src), DstSize, Dst, "ConvertStringToUtf8",
+                             Err);
+}
+
+bool __ConvertFileWideCharToUtf8(int32_t Kind, const char* SrcFile, const char* DstFile, OSError& Err) {
+  static constexpr const char* kOp = "ConvertFileWideCharToUtf8";
+  InitOSError(Err);
+  if (Kind < 0 || Kind > kWideKindMax) {
+    SetOSError(-1, kOp, Err);
+    return false;
+  }
+  std::string src;
+  std::string dst;
+  if (!CheckNames(SrcFile, DstFile, kOp, src, dst, Err)) return false;
+  if (!__InitConversionLib(Err)) return false;
+  Descriptor cd;
+  const std::string encoding = WideKindEncoding(Kind);
+  if (!cd.Open(encoding)) {
+    SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), Err);
+    return false;
+  }
+  Fd in;
+  if (!OpenSource(src, in, Err)) return false;
+  OutputSink out;
+  if (!OpenDestination(DstFile, dst, out, Err)) return false;
+
+  // The byte-order mark is one unit of the kind: two bytes, or one platform wide character.
+  const std::size_t bomSize = Kind == kWideWcharT ? sizeof(wchar_t) : 2;
+  std::vector<char> buf(kReadBlock);
+  std::size_t have = 0;
+  bool eof = false;
+  bool atStart = true;
+  while (!eof) {
+    const ssize_t n = ReadSome(in.get(), buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      SetOSError(errno, src.c_str(), Err);
+      return false;
+    }
+    eof = n == 0;
+    have += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    if (atStart) {
+      if (!eof && have < bomSize) continue;
+      atStart = false;
+      if (have >= bomSize) {
+        static constexpr unsigned char kLe[4] = {0xFF, 0xFE, 0x00, 0x00};
+        static constexpr unsigned char kBe2[2] = {0xFE, 0xFF};
+        static constexpr unsigned char kBe4[4] = {0x00, 0x00, 0xFE, 0xFF};
+        const bool mark = bomSize == 2 ? (std::memcmp(buf.data(), kLe, 2) == 0 || std::memcmp(buf.data(), kBe2, 2) == 0)
+                                       : (std::memcmp(buf.data(), kLe, 4) == 0 || std::memcmp(buf.data(), kBe4, 4) == 0);
+        if (mark) start = bomSize;
+      }
+    }
+    std::size_t rest = 0;
+    if (!ConvertInto(cd.get(), buf.data() + start, have - start, out, kOp, Err, &rest)) return false;
+    if (rest > 0 && eof) {  // the file ends inside a character
+      SetOSError(EINVAL, kOp, Err);
+      return false;
+    }
+    std::memmove(buf.data(), buf.data() + have - rest, rest);
+    have = rest;
+  }
+  if (!FinishConversion(cd.get(), out, kOp, Err)) return false;
+  if (cd.Close() != 0) {
+    SetOSError(errno, kOp, Err);
+    return false;
+  }
+  return out.Commit(Err);
+}
+
+bool __ConvertStringWideCharToUtf8(int32_t Kind, const wchar_t* Src, std::size_t SrcCount, std::size_t DstSize,
+                                   std::string& Dst, OSError& Err) {
+  static constexpr const char* kOp = "ConvertStringWideCharToUtf8";
+  InitOSError(Err);
+  Dst.clear();
+  if (Kind < 0 || Kind > kWideKindMax) {
+    SetOSError(-1, kOp, Err);
+    return false;
+  }
+  if (Src == nullptr || SrcCount == 0) return true;
+  return ConvertStringCached(State().WideCd, WideKindEncoding(Kind), reinterpret_cast<const char*>(Src),
+                             SrcCount * sizeof(wchar_t), DstSize, Dst, kOp, Err);
+}
+
+bool __ConvertFileMultibyteToUnicode(const char* SrcFile, const char* DstFile, OSError& Err) {
+  static constexpr const char* kOp = "ConvertFileMultibyteToUnicode";
+  InitOSError(Err);
+  std::string src;
+  std::string dst;
+  if (!CheckNames(SrcFile, DstFile, kOp, src, dst, Err)) return false;
+  EnvironmentLocale locale;
+  if (!locale.ok()) {
+    SetOSError(-1, kOp, Err);
+    OverruleOSErrMess("System locale could not be set", Err);
+    return false;
+  }
+  Fd in;
+  if (!OpenSource(src, in, Err)) return false;
+  OutputSink out;
+  if (!OpenDestination(DstFile, dst, out, Err)) return false;
+  auto appendWide = [&](wchar_t wc) { return out.Append(reinterpret_cast<const char*>(&wc), sizeof wc, Err); };
+  if (!appendWide(L'\xFEFF')) return false;
+
+  LineChunkReader reader(in.get());
+  bool invalid = false;
+  for (;;) {
+    std::string_view chunk;
+    bool unterminated = false;
+    if (!reader.Next(chunk, unterminated)) {
+      SetOSError(errno, src.c_str(), Err);
+      return false;
+    }
+    if (chunk.empty()) break;
+    const bool ok = ForEachLine(chunk, [&](std::string_view line) {
+      std::mbstate_t state{};
+      while (!line.empty()) {
+        wchar_t wc = 0;
+        const std::size_t used = std::mbrtowc(&wc, line.data(), line.size(), &state);
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+          invalid = true;
+          return false;
+        }
+        line.remove_prefix(used == 0 ? 1 : used);  // 0: a NUL character of one byte
+        if (!appendWide(wc)) return false;
+      }
+      return appendWide(L'\n');
+    });
+    if (!ok) {
+      if (invalid) {
+        SetOSError(-1, kOp, Err);
+        OverruleOSErrMess("Invalid multibyte character found", Err);
+      }
+      return false;
+    }
+  }
+  return out.Commit(Err);
+}
+
+// ---- Tests ----
+
+void ResetConvertState() {
+  ConvertState& s = State();
+  CloseCached(s.StringCd);
+  CloseCached(s.WideCd);
+  if (s.Library != nullptr) dlclose(s.Library);
+  const unsigned counter = s.TempCounter;
+  s = ConvertState();
+  s.TempCounter = counter;
+}
+
+void SetConversionLibCandidate(const char* libName, bool platformFallback) {
+  ConvertState& s = State();
+  s.FirstCandidate = libName != nullptr ? libName : kLibIconvName;
+  s.PlatformFallback = platformFallback;
+}
+
+}  // namespace tak

@@ -1,0 +1,135 @@
+// The XML result documents of the system.
+//
+// A finished question leaves a header file, a data file and a log file; this module turns
+// the data file into a data_out document and the log file into a data_log document (each
+// carrying its DTD as internal subset), converts both to UTF-8 and reports the document names
+// in the execute results. Documents are written as plain text and streamed: memory stays
+// bounded by a fixed buffer whatever the size of the data file. Every document is kept
+// well-formed XML 1.0: CDATA sections are split around "]]>" and characters that XML 1.0
+// cannot carry are left out. Operations return true (1) / false (0) and fill the error record
+// passed last, reset at entry. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "formats/TStrings.h"
+#include "manager/TAV_Errors.h"
+
+namespace tak {
+
+// ---- Records of one question run ----
+
+// The process-wide interface record, built once at start-up from the profile.
+struct InterfaceInfo {
+  std::string StartDir;       // current directory at start-up
+  std::string OutputDir;      // directory of the output; working directory of every question
+  std::string LibraryPath;    // value given to LD_LIBRARY_PATH
+  std::string Path;           // base value of PATH
+  std::string Template;       // template of the profile
+  std::string Type;           // type of the profile
+  std::string InterfaceName;  // interface of the profile
+  std::string OsEncoding;     // value of the KW_ENCODING entry of the OS encodings
+  std::string OsEncodings;    // all OS encoding entries, each NAME 0x03 value, joined by 0x02
+  TStrings ProfileVars;       // the profile's variables, NAME=value
+  TStrings EnvTypes;          // one export type per variable
+  std::string Key1, Key2, Key3, Key4;  // the keys of the template and type
+};
+
+// The settled names and settings of one question run.
+struct ComponentExecuteInfo {
+  std::string QuestionNumber;
+  std::string Version;
+  std::string ProgType;
+  int32_t OutConversion = 0;  // conversion method of the data document
+  int32_t LogConversion = 0;  // conversion method of the log document
+  int32_t ResultSet = -1;
+  std::string ProgName;
+  std::string SubProgNames;
+  std::string ProgFile;
+  int32_t OutMode = 0, LogMode = 0, CodMode = 0;
+  std::string HdrFile;     // data header file
+  std::string OutFile;     // data file
+  std::string BinRefFile;  // binary-output reference file, or ""
+  std::string LogFile;     // log file
+  std::string CodFile;     // exit-code file, or ""
+  std::string OutVar, LogVar, CodVar;
+  std::string ProgArgs;
+  std::string QuestArg;
+};
+
+// The report of the last run. A fresh record has every text empty and Status -1.
+struct ExecuteResults {
+  std::string StartTime;
+  std::string EndTime;
+  std::string ConvCodePage;  // code page the data document was converted from; never sent
+  std::string OutXmlFile;
+  std::string BinRefFile;
+  std::string LogXmlFile;
+  int32_t Status = -1;
+};
+
+// ---- Names ----
+
+inline constexpr const char* kDataOutDtdName = "data_out.dtd";
+inline constexpr const char* kDataLogDtdName = "data_log.dtd";
+inline constexpr const char* kKWServiceDtdName = "kw_service.dtd";
+inline constexpr const char* kDataOutRoot = "output";
+inline constexpr const char* kDataLogRoot = "log";
+inline constexpr const char* kKWServiceRoot = "user_service";
+
+// Separators of header values: between list entries, and between name and value (level 1);
+// levels 2 to 4 of a nested format description.
+inline constexpr char kXmlListSep = '\x02';
+inline constexpr char kXmlNameValueSep = '\x03';
+inline constexpr char kXmlFormatSeps[4] = {'\x03', '\x0B', '\x0C', '\x0E'};
+// Data file: end of a record and separator of its fields.
+inline constexpr char kDataRecordEnd = '\x01';
+inline constexpr char kDataFieldSep = '\x02';
+
+// ---- Document pieces ----
+//
+// The text appenders never fail. Bytes that XML 1.0 does not allow (0x00-0x08, 0x0B, 0x0C,
+// 0x0E-0x1F) are left out of every text they write; other bytes pass unchanged, so the
+// document keeps the encoding of its source data.
+
+// "<![CDATA[" text "]]>"; every "]]>" inside the text is split into two sections
+// ("]]" "]]><![CDATA[" ">"), so a parser reads exactly the text.
+void AppendXMLCData(std::string& out, std::string_view text);
+// Text for an attribute value in double quotes: "&", "<" and '"' as character references.
+void AppendXMLAttrValue(std::string& out, std::string_view text);
+// Text for plain element content: "&", "<" and ">" as character references.
+void AppendXMLText(std::string& out, std::string_view text);
+
+// Out := the common head of a document: the XML declaration (version 1.0, no encoding), then
+// "<!DOCTYPE root [", every line of the B-scrambled DTD file dtdName of the DTD store as it
+// is, and "]>", each line ended by "\n". A DTD that cannot be loaded fails with the loader's
+// error and leaves Out empty.
+bool BuildXMLDocumentHead(std::string_view root, std::string_view dtdName, std::string& out, OSError& err);
+
+// ---- Result documents of the component server ----
+
+// Writes the data_out document: a new unique "*_out.xml" file in OutputDir (its name into
+// OutXmlFile), made from HdrFile (optional) and OutFile (optional; read as a stream). Sets
+// ConvCodePage to the code page the data is in. Fails on the first failed write (the
+// document is closed and left as written), when the data file exists but cannot be read (the
+// document is still finished), and with OS error 12 "max nr of header sepa's exceeded" when a
+// column format description nests deeper than four levels.
+bool ConvertOutFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+                             ExecuteResults& results, OSError& err);
+// Writes the data_log document: a new unique "*_log.xml" file in OutputDir (its name into
+// LogXmlFile) holding LogFile (optional; streamed, carriage returns removed) in one CDATA
+// section. Failures as for ConvertOutFileToXMLFile.
+bool ConvertLogFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+                             ExecuteResults& results, OSError& err);
+// Both documents and their conversion to UTF-8 (unless DISABLE_UTF8_CONVERSION is set);
+// removes the header, data and log files unless KEEP_ASCII_FILES is set. Failures: TAV
+// error 91 (a document could not be written; info names the source file) or 111 (a
+// document could not be converted; info names the document), the OS error copied in. The
+// log document is written even when the data document failed, and the source files are
+// kept whenever anything failed.
+bool ConvertTAKOutputIntoXMLOutput(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+                                   ExecuteResults& results, TAVError& err);
+
+}  // namespace tak

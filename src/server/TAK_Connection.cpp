@@ -1,0 +1,491 @@
+// The component server's one Informix connection.
+#include "server/TAK_Connection.h"
+
+#include <regex.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "commlib/showsccs.h"
+#include "esqlc/esqlc.h"
+#include "formats/ExtFiles.h"
+#include "formats/ExtRegEx.h"
+#include "formats/ExtStrings.h"
+#include "formats/TStrings.h"
+#include "os/ExtUtils.h"
+#include "server/TAK_ExecEnv.h"
+#include "server/TAK_INFORMIX.h"
+
+extern char** environ;
+
+TAK_IDENT(tak_connection, "@(#)TAK_Connection.cpp\t1.0 2026-12-12");
+
+namespace tak {
+
+namespace {
+
+constexpr const char* kOpenFn = "OpenInformixConnection";
+constexpr const char* kCloseFn = "CloseInformixConnection";
+constexpr const char* kEncodingFn = "ConnectAndGetInformixEncoding";
+constexpr const char* kRegExFn = "CheckUsingRegEx";
+constexpr const char* kUtf8ClientLocale = "en_us.utf8";
+constexpr const char* kUtf8Encoding = "KW_UTF8";
+// Connect failures that are reported as warnings: the server did not answer in time.
+constexpr int32_t kConnectReadError = -27001;
+constexpr int32_t kConnectWriteError = -27002;
+
+// Process-wide state of the connection.
+struct ConnectionState {
+  std::string Encoding;  // InformixEncoding of the open connection
+};
+
+ConnectionState& State() {
+  static ConnectionState state;
+  return state;
+}
+
+// The profile variables the open reads, in the order they are read.
+struct ProfileVars {
+  std::string Database;
+  std::string InformixDirIConnect;
+  std::string InformixDir;
+  std::string InformixSqlhosts;
+  std::string InformixServer;
+  std::string OnConfig;
+  std::string Role;
+};
+
+void GetProfileVars(const InterfaceInfo& iface, ProfileVars& vars) {
+  const struct {
+    const char* Name;
+    std::string* Value;
+  } wanted[] = {{"DATABASE=", &vars.Database},
+                {"INFORMIXDIR_ICONNECT=", &vars.InformixDirIConnect},
+                {"INFORMIXDIR=", &vars.InformixDir},
+                {"INFORMIXSQLHOSTS=", &vars.InformixSqlhosts},
+                {"INFORMIXSERVER=", &vars.InformixServer},
+                {"ONCONFIG=", &vars.OnConfig},
+                {"ROLE=", &vars.Role}};
+  for (const auto& var : wanted) {
+    var.Value->clear();
+    for (const std::string& entry : iface.ProfileVars) {
+      if (entry.rfind(var.Name, 0) != 0) continue;
+      *var.Value = std::string(TrimWhiteSpaceView(std::string_view(entry).substr(std::strlen(var.Name))));
+      break;
+    }
+  }
+}
+
+std::string ProfileMismatchInfo(const char* requested) {
+  return Tak().ProfileName + " <> " + (requested ? requested : "");
+}
+
+void LogStepText(const std::string& text) { LogStep(text.c_str()); }
+
+void SetConnectLevel(const ESQLError& esql, TAVError& err) {
+  if (esql.Code == kConnectReadError || esql.Code == kConnectWriteError) err.Level = TAV_LEVEL_WARNING;
+}
+
+// Closes whatever the open connected; its own failure is not looked at.
+void DisconnectQuietly() {
+  ESQLError ignored;
+  DisconnectFromInformix(ignored);
+}
+
+// Runs a query and hands out the first column of its first row; false when it fails or
+// delivers no row (then os and esql tell why, both empty for "no row").
+bool QueryFirstValue(const std::string& sql, std::string& value, OSError& os, ESQLError& esql) {
+  value.clear();
+  InitOSError(os);
+  InitESQLError(esql);
+  if (!ParseInformixQuery(sql, esql)) return false;
+  bool ok = ExecInformixQuery(esql);
+  if (ok) {
+    std::string row;
+    bool fetched = false;
+    ok = GetInformixDataRow('\x02', row, fetched, os, esql) && fetched;
+    if (ok) value = row.substr(0, row.find('\x02'));
+  }
+  ESQLError freeErr;
+  if (!FreeInformixResources(freeErr) && ok) {
+    esql = freeErr;
+    ok = false;
+  }
+  return ok;
+}
+
+// Text as an SQL string literal: quoted, with its quotes doubled.
+std::string SqlLiteral(const std::string& text) {
+  std::string literal = "'";
+  for (char ch : text) {
+    literal.push_back(ch);
+    if (ch == '\'') literal.push_back('\'');
+  }
+  literal.push_back('\'');
+  return literal;
+}
+
+bool FirstFieldsOfLine(const std::string& line, std::string& first, std::string& second) {
+  std::size_t i = line.find_first_not_of(" \t\r\n\v\f");
+  if (i == std::string::npos || line[i] == '#') return false;
+  std::size_t end = line.find_first_of(" \t\r\n\v\f", i);
+  first = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  second.clear();
+  if (end == std::string::npos) return true;
+  i = line.find_first_not_of(" \t\r\n\v\f", end);
+  if (i == std::string::npos) return true;
+  end = line.find_first_of(" \t\r\n\v\f", i);
+  second = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  return true;
+}
+
+// The server that a configuration file names as DBSERVERNAME among the sqlhosts servers.
+bool ServerOfOnConfig(const std::string& path, const std::vector<EsqlSqlhostsEntry>& entries,
+                      const EsqlSqlhostsEntry*& entry) {
+  std::ifstream in(path);
+  std::string line, first, second;
+  while (std::getline(in, line)) {
+    if (!FirstFieldsOfLine(line, first, second) || first != "DBSERVERNAME") continue;
+    for (const auto& e : entries) {
+      if (e.Server == second) {
+        entry = &e;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string& InformixEncoding() { return State().Encoding; }
+
+void ResetConnectionState() {
+  State().Encoding.clear();
+  Tak().ConnectionOpened = 0;
+}
+
+// ---- Installation checks ----
+
+namespace {
+bool HasFile(const std::string& dir, const char* relative, OSError& err) {
+  InitOSError(err);
+  std::string path = dir + "/" + relative;
+  if (!dir.empty() && __DirExists(dir.c_str()) && __FileExists(path.c_str())) return true;
+  SetOSError(2, (dir.empty() || !__DirExists(dir.c_str()) ? dir : path).c_str(), err);
+  return false;
+}
+}  // namespace
+
+bool IsValidInformixDir_IConnect(const std::string& dir, OSError& err) { return HasFile(dir, "bin/finderr", err); }
+
+bool IsValidInformixDir_DBServer(const std::string& dir, OSError& err) { return HasFile(dir, "bin/onstat", err); }
+
+bool IsValidInformixOnConfig(const std::string& informixDir, const std::string& onConfig, OSError& err) {
+  InitOSError(err);
+  if (informixDir.empty()) {
+    SetOSError(2, "INFORMIXDIR", err);
+    return false;
+  }
+  if (onConfig.empty()) return true;
+  const std::string path = informixDir + "/etc/" + onConfig;
+  if (__FileExists(path.c_str())) return true;
+  SetOSError(2, path.c_str(), err);
+  return false;
+}
+
+bool IsValidInformixAdmin(OSError& err) {
+  InitOSError(err);
+  return true;
+}
+
+bool IsValidInformixServer(const std::string& informixDir, const std::string& sqlhosts, const std::string& server,
+                           bool& remote, OSError& err) {
+  InitOSError(err);
+  remote = false;
+  if (!IsValidInformixDir_DBServer(informixDir, err)) return false;
+  std::vector<EsqlSqlhostsEntry> entries;
+  const std::string sqlhostsPath = sqlhosts.empty() ? informixDir + "/etc/sqlhosts" : sqlhosts;
+  if (!EsqlReadSqlhosts(sqlhostsPath, entries, err)) return false;
+
+  // The servers this machine runs: those its configuration files name, on a local host.
+  TStrings configs;
+  const std::string etc = informixDir + "/etc";
+  if (!__GenerateOneLevelFileListOk(etc.c_str(), "onconfig.*", configs, err)) return false;
+  const std::string plainConfig = etc + "/onconfig";
+  if (__FileExists(plainConfig.c_str())) TStrings__Add(configs, std::string_view(plainConfig));
+  bool local = false;
+  for (const std::string& config : configs) {
+    std::string name;
+    ExtractFileName(config, name);
+    if (name == "onconfig.std") continue;
+    const EsqlSqlhostsEntry* entry = nullptr;
+    if (ServerOfOnConfig(config, entries, entry) && entry->Server == server &&
+        __IsLocalMachine(entry->Host.c_str())) {
+      local = true;
+    }
+  }
+  if (local) return true;
+  for (const auto& entry : entries) {
+    if (entry.Server == server && !__IsLocalMachine(entry.Host.c_str())) {
+      remote = true;
+      return true;
+    }
+  }
+  SetOSError(-1, server.c_str(), err);
+  OverruleOSErrMess("INFORMIXSERVER not found", err);
+  return false;
+}
+
+bool CheckUsingRegEx(const std::string& pattern, const std::string& text, int number, TAVError& err) {
+  bool found = false;
+  RegExError rx;
+  const bool compiled =
+      !pattern.empty() && FindPattern(REG_EXTENDED | REG_NOSUB, kRegexModePosix, pattern.c_str(), text.c_str(), found, rx);
+  if (compiled && found) return true;
+  SetTAVError(kRegExFn, number, (pattern + ";" + text).c_str(), err);
+  if (!pattern.empty() && !compiled) CopyRegExErrorToTAVError(rx, err);
+  return false;
+}
+
+// ---- Environment ----
+
+bool CopyEnvToInformixEnv(TAVError& err) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    ESQLError esql;
+    if (!PutInformixEnvVar(*entry, esql)) {
+      // Only the variable's name: its value may be a secret of the profile.
+      const std::string_view text(*entry);
+      SetTAVError("CopyEnvToInformixEnv", 201, std::string(text.substr(0, text.find('='))).c_str(), err);
+      CopyESQLErrorToTAVError(esql, err);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Queries of the open ----
+
+bool GetInformixDbLocale(const std::string& database, std::string& dbLocale, std::string& codeSet, OSError& os,
+                         ESQLError& esql) {
+  codeSet.clear();
+  const std::string sql = "select dbs_collate from sysdbslocale where dbs_dbsname=" + SqlLiteral(database);
+  if (!QueryFirstValue(sql, dbLocale, os, esql)) return false;
+  const std::size_t dot = dbLocale.find('.');
+  codeSet = dot == std::string::npos ? dbLocale : dbLocale.substr(dot + 1);
+  return true;
+}
+
+bool GetInformixVersion(std::string& version, OSError& os, ESQLError& esql) {
+  return QueryFirstValue("select owner from systables where tabname =' VERSION'", version, os, esql);
+}
+
+bool SetRole(const std::string& role, ESQLError& esql) {
+  InitESQLError(esql);
+  if (!EsqlIsIdentifier(role)) {
+    SetESQLError(-201, "SetRole", esql);
+    return false;
+  }
+  if (!ParseInformixQuery("set role " + role, esql)) return false;
+  const bool ok = ExecInformixQuery(esql);
+  ESQLError freeErr;
+  if (!FreeInformixResources(freeErr) && ok) {
+    esql = freeErr;
+    return false;
+  }
+  return ok;
+}
+
+bool ConnectAndGetInformixEncoding(const std::string& database, std::string& dbLocale, std::string& encoding,
+                                   TAVError& err) {
+  ESQLError esql;
+  if (!ConnectToInformix("sysmaster", esql)) {
+    SetTAVError(kEncodingFn, 79, "sysmaster", err);
+    CopyESQLErrorToTAVError(esql, err);
+    SetConnectLevel(esql, err);
+    return false;
+  }
+  OSError os;
+  std::string codeSet;
+  if (!GetInformixDbLocale(database, dbLocale, codeSet, os, esql)) {
+    SetTAVError(kEncodingFn, 254, database.c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    CopyESQLErrorToTAVError(esql, err);
+    DisconnectQuietly();
+    return false;
+  }
+  if (!DisconnectFromInformix(esql)) {
+    SetTAVError(kEncodingFn, 80, "sysmaster", err);
+    CopyESQLErrorToTAVError(esql, err);
+    return false;
+  }
+  if (!PutEnvVar(std::string("CLIENT_LOCALE=") + kUtf8ClientLocale, err) ||
+      !PutEnvVar("DB_LOCALE=" + dbLocale, err) || !CopyEnvToInformixEnv(err)) {
+    return false;
+  }
+  if (ConnectToInformix(database, esql)) {
+    encoding = kUtf8Encoding;
+    return true;
+  }
+  if (!PutEnvVar("CLIENT_LOCALE=" + dbLocale, err) || !CopyEnvToInformixEnv(err)) return false;
+  if (ConnectToInformix(database, esql)) {
+    encoding = codeSet;
+    return true;
+  }
+  SetTAVError(kEncodingFn, 79, database.c_str(), err);
+  CopyESQLErrorToTAVError(esql, err);
+  SetConnectLevel(esql, err);
+  return false;
+}
+
+// ---- CON_OPEN and CON_CLOSE ----
+
+namespace {
+
+bool OpenSteps(const char* profileName, TAVError& err) {
+  TakProcess& p = Tak();
+  const InterfaceInfo& iface = Tak().Interface;
+  OSError os;
+  ESQLError esql;
+
+  LogStep("OpenInformixConnection");
+  if (p.ConnectionOpened == 1) {
+    SetTAVError(kOpenFn, 69, "", err);
+    return false;
+  }
+  if (profileName == nullptr || p.ProfileName != profileName) {
+    SetTAVError(kOpenFn, 75, ProfileMismatchInfo(profileName).c_str(), err);
+    return false;
+  }
+  LogStep("ChangeDirectory");
+  if (!__ChangeDirectory(iface.OutputDir.c_str(), os)) {
+    SetTAVError(kOpenFn, 28, iface.OutputDir.c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    return false;
+  }
+  LogStep("GetProfileVars");
+  ProfileVars vars;
+  GetProfileVars(iface, vars);
+
+  LogStep("IsValidInformixDir");
+  if (!IsValidInformixDir_IConnect(vars.InformixDirIConnect, os)) {
+    SetTAVError(kOpenFn, 106, vars.InformixDirIConnect.c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    return false;
+  }
+  if (!PutEnvVar("INFORMIXDIR=" + vars.InformixDirIConnect, err)) return false;
+
+  LogStep("IsValidInformixServer");
+  bool remote = false;
+  if (!IsValidInformixServer(vars.InformixDir, vars.InformixSqlhosts, vars.InformixServer, remote, os)) {
+    SetTAVError(kOpenFn, 108, vars.InformixServer.c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    return false;
+  }
+  SetClientServerEnv(remote);
+  if (remote && !vars.OnConfig.empty()) {
+    SetTAVError(kOpenFn, 41, "ONCONFIG=", err);
+    return false;
+  }
+  if (!remote && !IsValidInformixOnConfig(vars.InformixDir, vars.OnConfig, os)) {
+    if (!vars.OnConfig.empty()) {
+      SetTAVError(kOpenFn, 108, vars.OnConfig.c_str(), err);
+    } else {
+      SetTAVError(kOpenFn, 40, "ONCONFIG=", err);
+    }
+    CopyOSErrorToTAVError(os, err);
+    return false;
+  }
+  std::string path;
+  if (!AddPathToPath(iface.Path, vars.InformixDir + "/bin", path, os)) {
+    SetTAVError(kOpenFn, 79, "PATH", err);
+    CopyOSErrorToTAVError(os, err);
+    return false;
+  }
+  if (!PutEnvVar("PATH=" + path, err) || !CopyEnvToInformixEnv(err)) return false;
+
+  LogStep("ConnectAndGetInformixEncoding");
+  std::string dbLocale, encoding;
+  if (!ConnectAndGetInformixEncoding(vars.Database, dbLocale, encoding, err)) return false;
+  LogStepText("DB_LOCALE=" + dbLocale);
+  LogStepText("Encoding=" + encoding);
+
+  LogStep("GetInformixVersion");
+  std::string version;
+  if (!GetInformixVersion(version, os, esql)) {
+    SetTAVError(kOpenFn, 255, "", err);
+    CopyOSErrorToTAVError(os, err);
+    CopyESQLErrorToTAVError(esql, err);
+    DisconnectQuietly();
+    return false;
+  }
+  LogStepText("InformixVersion=" + version);
+
+  LogStep("CheckInformixVersion");
+  if (!CheckUsingRegEx(iface.Key1, version, 260, err)) {
+    DisconnectQuietly();
+    return false;
+  }
+  SetVersionEnv(version);
+
+  LogStep("CheckDatabaseName");
+  if (!CheckUsingRegEx(iface.Key2, vars.Database, 261, err)) {
+    DisconnectQuietly();
+    return false;
+  }
+  LogStep("SetRole");
+  if (!vars.Role.empty() && !SetRole(vars.Role, esql)) {
+    SetTAVError(kOpenFn, 42, vars.Role.c_str(), err);
+    CopyESQLErrorToTAVError(esql, err);
+    DisconnectQuietly();
+    return false;
+  }
+  LogStep("IsValidInformixAdmin");
+  if (!remote && !IsValidInformixAdmin(os)) {
+    SetTAVError(kOpenFn, 43, "", err);
+    CopyOSErrorToTAVError(os, err);
+    DisconnectQuietly();
+    return false;
+  }
+  State().Encoding = encoding;
+  p.ConnectionOpened = 1;
+  return true;
+}
+
+}  // namespace
+
+bool OpenInformixConnection(const char* profileName, TAVError& err) {
+  InitTAVError(err);
+  const bool ok = OpenSteps(profileName, err);
+  LogStep(ok ? "OpenInformixConnection:TRUE" : "OpenInformixConnection:FALSE");
+  return ok;
+}
+
+bool CloseInformixConnection(const char* profileName, TAVError& err) {
+  InitTAVError(err);
+  TakProcess& p = Tak();
+  LogStep("CloseInformixConnection");
+  if (p.ConnectionOpened != 1) {
+    SetTAVError(kCloseFn, 68, "", err);
+    return false;
+  }
+  if (profileName == nullptr || p.ProfileName != profileName) {
+    SetTAVError(kCloseFn, 75, ProfileMismatchInfo(profileName).c_str(), err);
+    return false;
+  }
+  LogStep("DisconnectFromInformix");
+  ESQLError esql;
+  if (!DisconnectFromInformix(esql)) {
+    SetTAVError(kCloseFn, 80, "", err);
+    CopyESQLErrorToTAVError(esql, err);
+    LogStep("CloseInformixConnection:FALSE");
+    return false;
+  }
+  p.ConnectionOpened = 0;
+  LogStep("CloseInformixConnection:TRUE");
+  return true;
+}
+
+}  // namespace tak

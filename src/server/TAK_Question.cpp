@@ -1,0 +1,241 @@
+// Running one question (TAV_EXEC) on the open Informix connection.
+#include "server/TAK_Question.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commlib/showsccs.h"
+#include "formats/TAV_Convert.h"
+#include "formats/ExtFiles.h"
+#include "formats/TAV_XML.h"
+#include "manager/TAV_ReposFunc.h"
+#include "server/ExtESQL.h"
+#include "server/TAK_Connection.h"
+#include "server/TAK_INFORMIX.h"
+
+TAK_IDENT(tak_question, "@(#)TAK_Question.cpp\t1.0 2026-12-12");
+
+namespace tak {
+
+namespace {
+
+constexpr const char* kQuestionFn = "ExecuteInformixQuestion";
+
+// Set by InterruptInformixQuestion, possibly from a signal handler.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+struct FileCloser {
+  void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The three result files of an SQL run, open for writing.
+struct SqlResultFiles {
+  FilePtr Log;
+  FilePtr Data;
+  FilePtr Header;
+};
+
+std::string Now() {
+  std::string text;
+  GetQuestionDateTimeStr(text);
+  return text;
+}
+
+// Closes a file whose contents must reach the disk; a failed close is the run's error.
+bool CloseChecked(FilePtr& file, const std::string& path, FILE* log, TAVError& err) {
+  FILE* raw = file.release();
+  if (raw == nullptr || std::fclose(raw) == 0) return true;
+  OSError os;
+  SetOSError(errno, path.c_str(), os);
+  SetTAVError(kQuestionFn, 53, path.c_str(), err);
+  CopyOSErrorToTAVError(os, err);
+  if (log) WriteOSError(log, os);
+  return false;
+}
+
+bool OpenResultFiles(const ComponentExecuteInfo& x, SqlResultFiles& files, TAVError& err) {
+  const struct {
+    const std::string* Path;
+    FilePtr* File;
+  } order[] = {{&x.LogFile, &files.Log}, {&x.OutFile, &files.Data}, {&x.HdrFile, &files.Header}};
+  for (const auto& entry : order) {
+    entry.File->reset(std::fopen(entry.Path->c_str(), "w"));
+    if (*entry.File) continue;
+    OSError os;
+    SetOSError(errno, entry.Path->c_str(), os);
+    SetTAVError(kQuestionFn, 52, entry.Path->c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    if (files.Log) WriteOSError(files.Log.get(), os);
+    files = SqlResultFiles{};
+    return false;
+  }
+  return true;
+}
+
+void FreeQuietly() {
+  ESQLError ignored;
+  FreeInformixResources(ignored);
+}
+
+// Header and rows of a SELECT; the statement stays for the caller to release.
+bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, SqlResultFiles& files,
+                       TAVError& err) {
+  FILE* log = files.Log.get();
+  OSError os;
+  ESQLError esql;
+  std::string names, formats, types;
+  if (!GetInformixColNames('\x01', names, os) ||
+      !GetInformixColFormats('\x01', '\x02', '\x03', formats, types, os)) {
+    SetTAVError(kQuestionFn, 36, q.QuestionNumber.c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    WriteOSError(log, os);
+    return false;
+  }
+  std::string encoding;
+  SetConversionMethod(InformixEncoding(), encoding);
+  if (!WriteTAKDataHeader(files.Header.get(), encoding, names, "", "", formats, types, os)) {
+    SetTAVError(kQuestionFn, 77, q.QuestionNumber.c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    WriteOSError(log, os);
+    return false;
+  }
+  LogStep("GetInformixDataRows");
+  std::string row;
+  for (;;) {
+    bool fetched = false;
+    if (g_interrupted) {
+      SetTAVError(kQuestionFn, 101, q.QuestionNumber.c_str(), err);
+      return false;
+    }
+    if (!GetInformixDataRow('\x02', row, fetched, os, esql)) {
+      SetTAVError(kQuestionFn, 252, q.QuestionNumber.c_str(), err);
+      CopyOSErrorToTAVError(os, err);
+      CopyESQLErrorToTAVError(esql, err);
+      WriteOSError(log, os);
+      WriteESQLError(log, esql);
+      return false;
+    }
+    if (!fetched) return true;
+    if (!__WriteRecordToFile(files.Data.get(), '\x01', row.c_str(), os)) {
+      SetTAVError(kQuestionFn, 77, x.OutFile.c_str(), err);
+      CopyOSErrorToTAVError(os, err);
+      return false;
+    }
+  }
+}
+
+// Steps 5 to 9 of an SQL question: true with exit status 0 when everything was written.
+bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVError& err) {
+  SqlResultFiles files;
+  if (!OpenResultFiles(x, files, err)) return false;
+  FILE* log = files.Log.get();
+  OSError os;
+  ESQLError esql;
+
+  LogStep("LoadInformixQueryFromFile");
+  std::string text;
+  if (!LoadInformixQueryFromFile(x.ProgFile.c_str(), true, text, os)) {
+    SetTAVError(kQuestionFn, 64, x.ProgFile.c_str(), err);
+    CopyOSErrorToTAVError(os, err);
+    WriteOSError(log, os);
+    return false;
+  }
+  LogStep("ParseInformixQuery");
+  if (!ParseInformixQuery(text, esql)) {
+    SetTAVError(kQuestionFn, 250, q.QuestionNumber.c_str(), err);
+    CopyESQLErrorToTAVError(esql, err);
+    WriteESQLError(log, esql);
+    FreeQuietly();
+    return false;
+  }
+  LogStep("ExecInformixQuery");
+  if (!ExecInformixQuery(esql)) {
+    SetTAVError(kQuestionFn, 251, q.QuestionNumber.c_str(), err);
+    CopyESQLErrorToTAVError(esql, err);
+    WriteESQLError(log, esql);
+    FreeQuietly();
+    return false;
+  }
+  if (IsInformixSelectStatement() && !WriteSelectResult(q, x, files, err)) {
+    FreeQuietly();
+    return false;
+  }
+  LogStep("FreeInformixResources");
+  if (!FreeInformixResources(esql)) {
+    SetTAVError(kQuestionFn, 76, q.QuestionNumber.c_str(), err);
+    CopyESQLErrorToTAVError(esql, err);
+    WriteESQLError(log, esql);
+    return false;
+  }
+  if (!CloseChecked(files.Header, x.HdrFile, log, err) || !CloseChecked(files.Data, x.OutFile, log, err)) {
+    return false;
+  }
+  files.Log.reset();
+  return true;
+}
+
+}  // namespace
+
+void InterruptInformixQuestion() { g_interrupted = 1; }
+
+bool IsInformixQuestionInterrupted() { return g_interrupted != 0; }
+
+bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& results, TAVError& err) {
+  TakProcess& p = Tak();
+  const InterfaceInfo& iface = Tak().Interface;
+  LogStep("ExecuteInformixQuestion");
+  InitTAVError(err);
+  InitExecuteResults(results);
+  results.StartTime = Now();
+  results.EndTime = results.StartTime;
+
+  enum class Outcome { Converted, FailedAfterBuild, FailedBeforeBuild };
+  Outcome outcome = Outcome::FailedBeforeBuild;
+  int exitStatus = -1;
+  ComponentExecuteInfo x;
+
+  if (p.ConnectionOpened != 1) {
+    SetTAVError(kQuestionFn, 68, "", err);
+  } else if (question.Profile != p.ProfileName) {
+    SetTAVError(kQuestionFn, 75, (p.ProfileName + " <> " + question.Profile).c_str(), err);
+  } else {
+    LogStep("BuildComponentExecuteInfo");
+    if (BuildComponentExecuteInfo(iface, iface.OutputDir, question, x, err)) {
+      if (x.ProgType == kProgTypeSql) {
+        outcome = RunSqlQuestion(question, x, err) ? Outcome::Converted : Outcome::FailedAfterBuild;
+        if (outcome == Outcome::Converted) exitStatus = 0;
+      } else if (x.ProgType == kProgTypeOsBin || x.ProgType == kProgTypeOsScript) {
+        int exitCode = -1;
+        const bool ran = GenericExecuteOsQuestion(iface, question, x, nullptr, exitCode, err);
+        outcome = ran ? Outcome::Converted : Outcome::FailedAfterBuild;
+        if (ran) exitStatus = exitCode;
+      } else {
+        SetTAVError(kQuestionFn, 102, x.ProgType.c_str(), err);
+      }
+    }
+  }
+
+  if (outcome == Outcome::Converted) {
+    LogStep("ConvertTAKOutputIntoXMLOutput");
+    if (ConvertTAKOutputIntoXMLOutput(iface, x, results, err)) {
+      results.EndTime = Now();
+      results.Status = exitStatus;
+      LogStep("ExecuteInformixQuestion:TRUE");
+      return true;
+    }
+  } else if (outcome == Outcome::FailedAfterBuild) {
+    // Whatever the run left, its log in particular, still reaches the manager as documents;
+    // the run's own error stays the one reported.
+    TAVError scratch;
+    ConvertTAKOutputIntoXMLOutput(iface, x, results, scratch);
+  }
+  results.Status = 1;
+  LogStep("ExecuteInformixQuestion:FALSE");
+  return false;
+}
+
+}  // namespace tak
