@@ -1,6 +1,6 @@
-// Small fixtures shared by the tests: a temporary directory removed on scope exit, whole-file
-// reading and writing, environment variables restored on scope exit, and capturing what an
-// operation writes to a FILE* stream.
+// Small fixtures shared by the tests: a temporary directory removed on scope exit, a change of
+// working directory undone on scope exit, whole-file reading and writing, environment variables
+// restored on scope exit, and capturing what an operation writes to a FILE* stream.
 #pragma once
 
 #include <stdio.h>
@@ -54,6 +54,9 @@ inline void WriteFileBytes(const std::string& path, std::string_view bytes) {
 // Sets (or, with std::nullopt, unsets) an environment variable and restores the old state.
 class ScopedEnv {
  public:
+  // A null value unsets the variable.
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
     if (value) {
@@ -75,6 +78,23 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Changes the working directory and changes back on scope exit.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 // Everything `write` puts on the stream it is handed.
