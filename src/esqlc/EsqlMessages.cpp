@@ -23,6 +23,7 @@ constexpr MessageRow kMessages[] = {
     {100, "02000", "No matching records found."},
     {-201, "42000", "A syntax error has occurred."},
     {-206, "42S02", "The specified table (%s) is not in the database."},
+    {-213, "IX000", "Statement interrupted by user."},
     {-217, "42S22", "Column (%s) not found in any table in the query (or SLV is undefined)."},
     {-239, "23000", "Could not insert new row - duplicate value in a UNIQUE INDEX column."},
     {-240, "IX000", "Could not delete a row."},

@@ -16,6 +16,7 @@
 //    100 02000  FETCH past the last row; EXECUTE of a SELECT without rows
 //   -201 42000  syntax error (also a SET ROLE whose role is not an identifier)
 //   -206 42S02  unknown table (sqlerrm: the table)
+//   -213 IX000  statement interrupted (EsqlInterrupt)
 //   -217 42S22  unknown column (sqlerrm: the column)
 //   -239 23000  duplicate value in a unique index (primary key)
 //   -240 IX000  a DELETE failed otherwise
@@ -72,6 +73,7 @@ enum EsqlErrorCode : int32_t {
   ESQL_NOTFOUND = 100,
   ESQL_E_SYNTAX = -201,
   ESQL_E_NOTABLE = -206,
+  ESQL_E_INTERRUPTED = -213,
   ESQL_E_NOCOLUMN = -217,
   ESQL_E_DUPINDEX = -239,
   ESQL_E_DELETE = -240,

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,15 @@ EsqlState& State() {
   static EsqlState state;
   return state;
 }
+
+// Set by EsqlInterrupt, possibly from a signal handler, so it lives outside EsqlState as a
+// lock-free flag. While it is set, the progress handler of the open database ends the
+// statement running at that moment (and every later one) with -213.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+// SQLite calls this every kProgressSteps virtual-machine steps of a running statement.
+constexpr int kProgressSteps = 1000;
+int InterruptProgress(void*) { return g_interrupted ? 1 : 0; }
 
 const std::string kEmpty;
 constexpr const char* kDefaultLocale = "en_us.819";
@@ -197,6 +207,7 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 int32_t FailFromSqlite(sqlite3* db, OpKind kind) {
   std::string_view msg = sqlite3_errmsg(db);
   int ext = sqlite3_extended_errcode(db);
+  if ((ext & 0xff) == SQLITE_INTERRUPT) return Fail(ESQL_E_INTERRUPTED);
   auto after = [&](std::string_view prefix) { return msg.substr(prefix.size()); };
   if (StartsWith(msg, "no such table: ")) {
     std::string_view t = after("no such table: ");
@@ -993,6 +1004,7 @@ int32_t EsqlDatabase(std::string_view name) {
     return Fail(ESQL_E_NODATABASE, dbName);
   }
   sqlite3_busy_timeout(db, 2000);
+  sqlite3_progress_handler(db, kProgressSteps, InterruptProgress, nullptr);
   s.Db = db;
   s.Database.assign(dbName);
   s.Server = server;
@@ -1337,7 +1349,12 @@ int32_t EsqlGetDescriptorDouble(std::string_view desc, int32_t item, double& val
 
 // ---- Tests ----
 
+void EsqlInterrupt() { g_interrupted = 1; }
+
+void EsqlClearInterrupt() { g_interrupted = 0; }
+
 void EsqlResetForTests() {
+  g_interrupted = 0;
   sqlexit();
   EsqlState& s = State();
   s.Descriptors.clear();

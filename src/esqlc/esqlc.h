@@ -198,6 +198,14 @@ int32_t EsqlGetDescriptorInt(std::string_view desc, int32_t item, int64_t& value
 int32_t EsqlGetDescriptorDouble(std::string_view desc, int32_t item, double& value,
                                 int16_t& indicator);
 
+// ---- Interrupting a statement ----
+// Asks the statement running now, and every later one, to stop: its SQLite work ends within a
+// few thousand steps and the operation fails with -213 (SQLSTATE IX000). Async-signal-safe
+// (it only sets a flag), for a termination-signal handler. Closing and ending the connection
+// still work while the request stands. EsqlClearInterrupt withdraws it.
+void EsqlInterrupt();
+void EsqlClearInterrupt();
+
 // ---- Server facts shared with the installation utilities ----
 struct EsqlSqlhostsEntry {
   std::string Server;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,12 @@ namespace {
 struct ProcessState {
   bool InheritHandles = false;  // flag of __SetInheritHandles; stored only
 };
+
+// Shared with a signal handler (__TerminateCommands), so kept outside the state struct as
+// lock-free flags. The process group of the command __ExecuteSystemCommandInGroup runs now
+// (0 when none), and 1 once __TerminateCommands asked every such command to end.
+volatile std::sig_atomic_t g_commandGroup = 0;
+volatile std::sig_atomic_t g_terminateCommands = 0;
 
 ProcessState& State() {
   static ProcessState s;
@@ -352,8 +359,78 @@ ProcessTreeNode::~ProcessTreeNode() {
 
 // ---- Shell commands ----
 
+namespace {
+
+// system() with the shell as the leader of a new process group whose id is published in
+// g_commandGroup while it runs. The result and errno are those system() would give.
+int RunShellInGroup(const char* command) {
+  // SIGTERM stays blocked until the group is published, so a handler that runs in between
+  // cannot miss the command; the child takes the default action again before exec.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTERM, &dfl, nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) {
+    const int e = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return -1;
+  }
+  setpgid(pid, pid);  // also here: the parent must not signal a group that does not exist yet
+  g_commandGroup = static_cast<std::sig_atomic_t>(pid);
+  if (g_terminateCommands) kill(-pid, SIGTERM);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const int e = errno;
+  g_commandGroup = 0;
+  if (r < 0) {
+    errno = e;
+    return -1;
+  }
+  errno = 0;
+  return status;
+}
+
+bool ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile, bool ownGroup,
+                          int& ExitCode, OSError& Err);
+
+}  // namespace
+
 bool __ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile,
                             int& ExitCode, OSError& Err) {
+  return ExecuteSystemCommand(Command, StdoutFile, StderrFile, false, ExitCode, Err);
+}
+
+bool __ExecuteSystemCommandInGroup(const char* Command, const char* StdoutFile, const char* StderrFile,
+                                   int& ExitCode, OSError& Err) {
+  return ExecuteSystemCommand(Command, StdoutFile, StderrFile, true, ExitCode, Err);
+}
+
+bool __TerminateCommands() {
+  g_terminateCommands = 1;
+  const pid_t group = static_cast<pid_t>(g_commandGroup);
+  return group > 0 && kill(-group, SIGTERM) == 0;
+}
+
+namespace {
+
+bool ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile, bool ownGroup,
+                          int& ExitCode, OSError& Err) {
   InitOSError(Err);
   ExitCode = -1;
   if (Command == nullptr) {
@@ -368,7 +445,7 @@ bool __ExecuteSystemCommand(const char* Command, const char* StdoutFile, const c
   if (StderrFile != nullptr && *StderrFile != '\0' && !errOut.Redirect(2, StderrFile, Err)) return false;
 
   errno = 0;
-  const int status = std::system(Command);
+  const int status = ownGroup ? RunShellInGroup(Command) : std::system(Command);
   const int e = errno;
   sigchld.Restore();
 
@@ -395,6 +472,8 @@ bool __ExecuteSystemCommand(const char* Command, const char* StdoutFile, const c
   }
   return ok;
 }
+
+}  // namespace
 
 bool __ExecuteSystemCommand2(const char* Command, TText& StdoutText, TText& StderrText, int& ExitCode,
                              OSError& Err) {
@@ -749,6 +828,10 @@ bool __CloseWindowByTitle(const char*, std::string& Status, std::string& FoundTi
   return true;
 }
 
-void ResetProcessState() { State() = ProcessState{}; }
+void ResetProcessState() {
+  State() = ProcessState{};
+  g_commandGroup = 0;
+  g_terminateCommands = 0;
+}
 
 }  // namespace tak

@@ -68,10 +68,19 @@ inline constexpr const char* kOsSystemPath = "/usr/bin";
 // command); system() failing (its errno).
 bool __ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile,
                             int& ExitCode, OSError& Err);
-// The same with standard output and standard error captured through two temporary files in
-// the working directory (removed afterwards) and handed back as texts, one line each (texts
-// are created when absent, cleared otherwise). The texts are filled also when the command
-// failed after it ran.
+// The same, but the shell runs as the leader of a process group of its own, so that
+// __TerminateCommands can end the command together with everything it started.
+bool __ExecuteSystemCommandInGroup(const char* Command, const char* StdoutFile, const char* StderrFile,
+                                   int& ExitCode, OSError& Err);
+// Asks every command of __ExecuteSystemCommandInGroup to end: SIGTERM to the process group of
+// the one running now (true when there was one), and to each later one as soon as it starts
+// (the request stays for the life of the process; ResetProcessState clears it). Async-signal-
+// safe, for a termination-signal handler. A command ended this way fails with ECHILD.
+bool __TerminateCommands();
+// __ExecuteSystemCommand with standard output and standard error captured through two
+// temporary files in the working directory (removed afterwards) and handed back as texts, one
+// line each (texts are created when absent, cleared otherwise). The texts are filled also
+// when the command failed after it ran.
 bool __ExecuteSystemCommand2(const char* Command, TText& StdoutText, TText& StderrText, int& ExitCode,
                              OSError& Err);
 

@@ -561,7 +561,8 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
     BuildCommandLine(x, command);
   }
 
-  if (!__ExecuteSystemCommand(command.c_str(), x.OutFile.c_str(), x.LogFile.c_str(), exitCode, os)) {
+  // In a process group of its own, so that a termination signal can end the whole command.
+  if (!__ExecuteSystemCommandInGroup(command.c_str(), x.OutFile.c_str(), x.LogFile.c_str(), exitCode, os)) {
     CopyOSErrorToTAVError(os, err);
     SetTAVError(kFn, kErrSystemCommand, command.c_str(), err);
     return false;

@@ -136,8 +136,9 @@ bool CheckExitCode(const ComponentExecuteInfo& x, int& exitCode);
 // are put; for an "os_script" program type every sub-program and the program are decrypted
 // from the group directory (or the shared OS script directory) into the working directory
 // and removed again when the run ends, whatever its outcome. The command (`override` quoted
-// when needed, or BuildCommandLine) runs through the shell with standard output appended to
-// OutFile and standard error to LogFile. Failures: 23 illegal group, 22 illegal program name,
+// when needed, or BuildCommandLine) runs through the shell, in a process group of its own
+// that __TerminateCommands ends, with standard output appended to OutFile and standard error
+// to LogFile. Failures: 23 illegal group, 22 illegal program name,
 // 60 program not found, the decryption's error, 32 permissions, 36 PATH too long, 202 the
 // command could not run, 73 exit code unequal zero (Mess ends in " (code)").
 bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q, const ComponentExecuteInfo& x,

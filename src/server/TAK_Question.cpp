@@ -8,10 +8,12 @@
 #include <string>
 
 #include "commlib/showsccs.h"
+#include "esqlc/esqlc.h"
 #include "formats/TAV_Convert.h"
 #include "formats/ExtFiles.h"
 #include "formats/TAV_XML.h"
 #include "manager/TAV_ReposFunc.h"
+#include "os/ExtProcess.h"
 #include "server/ExtESQL.h"
 #include "server/TAK_Connection.h"
 #include "server/TAK_INFORMIX.h"
@@ -180,7 +182,12 @@ bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVErr
 
 }  // namespace
 
-void InterruptInformixQuestion() { g_interrupted = 1; }
+// Each call below only sets a flag or sends a signal, so this is safe in a signal handler.
+void InterruptInformixQuestion() {
+  g_interrupted = 1;
+  EsqlInterrupt();        // a running SQL statement ends with -213
+  __TerminateCommands();  // a running OS question's process group gets SIGTERM
+}
 
 bool IsInformixQuestionInterrupted() { return g_interrupted != 0; }
 

@@ -16,8 +16,10 @@ namespace tak {
 // results report it (Status 1) either way.
 bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& results, TAVError& err);
 
-// Asks the question running now to stop as soon as it can. Async-signal-safe: it only sets a
-// flag that the fetch loop and the database layer look at.
+// Asks the question running now to stop as soon as it can: the fetch loop stops, a running
+// SQL statement ends with -213 and a running OS question's process group gets SIGTERM; a
+// question started later stops the same way. Async-signal-safe: it only sets flags and
+// sends a signal.
 void InterruptInformixQuestion();
 // True once an interrupt was asked for; the command loop clears it by ending the process.
 bool IsInformixQuestionInterrupted();

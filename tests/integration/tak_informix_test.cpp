@@ -1,0 +1,444 @@
+// The component server as a process: the built TAK_INFORMIX started on a socket pair with a
+// sandbox installation, a top/work tree, profiles and a question group, driven by a manager
+// played through the communication library. Each test checks the replies, the TAV errors of
+// the NACKs, the component log and the exit code: the command line, the command loop and its
+// protocol violations, the ways the process ends (termination command, lost manager,
+// SIGTERM during a running question), the connection open with both locale branches and its
+// failures, and questions that succeed or fail.
+#include "integration/TakServerFixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/ExtProcess.h"
+
+namespace tak {
+namespace {
+
+using test::ReadFileBytes;
+using test::RunProgram;
+using test::TakChild;
+using test::WaitForExit;
+namespace fs = std::filesystem;
+
+// The results message of a record nobody has filled: five empty texts and status -1.
+const std::vector<std::string> kInitialResults = {"", "", "", "", "", "-1"};
+
+class TakInformixTest : public test::TakServerTest {
+ protected:
+  // Opens the profile's connection; a failed open fails the test.
+  void Open(const TakChild& child, const std::string& profile) {
+    TAVError err;
+    ASSERT_EQ(Command(child, CON_OPEN, {profile}, err), 0)
+        << profile << ": " << err.Number << " " << err.Mess << " [" << err.Info << "] " << err.OS.Mess;
+  }
+  // Waits until `path` exists (at most `seconds`).
+  static bool WaitForFile(const std::string& path, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(path) && fs::file_size(path) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Waits until the component log of `pid` holds `text`.
+  static bool WaitForLog(pid_t pid, const std::string& text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ComponentLog(pid).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// ---- Command line ----
+
+TEST_F(TakInformixTest, CommandLineUsageAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* stdoutHas;  // "" = nothing required
+    const char* stderrHas;
+  } cases[] = {
+      {{}, 1, "", "<-s Socket> <-a OutputName> <-b ProfileName>"},
+      {{"-?"}, 1, "", "-s : Socket number (internal usage)"},
+      {{"-s", "7", "-a", "out"}, 1, "", "usage:"},
+      // -V ends the parsing: the -b after it (and its missing argument) is never read.
+      {{"-s", "7", "-a", "out", "-V", "-b"}, 0, "TAK_INFORMIX", ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += a + " ";
+    const test::ProgramResult r = RunProgram(S().Root, test::kTakBinary, c.args);
+    EXPECT_EQ(r.ExitCode, c.exitCode) << label << r.Err;
+    EXPECT_NE(r.Out.find(c.stdoutHas), std::string::npos) << label << r.Out;
+    EXPECT_NE(r.Err.find(c.stderrHas), std::string::npos) << label << r.Err;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(r.Err, "") << label;
+    } else {
+      EXPECT_EQ(r.Out, "") << label;
+    }
+  }
+}
+
+// ---- Command loop ----
+
+TEST_F(TakInformixTest, ResultsBeforeAnyQuestionReportTheInitialRecord) {
+  TakChild child = Start("prof", "results_first");
+  EXPECT_EQ(Results(child), kInitialResults);
+  EXPECT_EQ(Results(child), kInitialResults) << "the results may be read any number of times";
+  EXPECT_EQ(Terminate(child), 0);
+  const std::string log = ComponentLog(child.Pid);
+  EXPECT_NE(log.find("Start TAK"), std::string::npos) << log;
+  EXPECT_NE(log.find("TAV_RESULTS()"), std::string::npos) << log;
+  EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+}
+
+TEST_F(TakInformixTest, ProtocolViolationsEndTheProcessWithCode2AndNoReply) {
+  struct Case {
+    int32_t cmd;
+    std::vector<std::string> fields;
+    int number;
+    const char* logged;  // the command line written before the check
+  } cases[] = {
+      {CON_OPEN, {"prof", "x"}, 221, "CON_OPEN(prof,x)"},
+      {TAV_EXEC, {"60", "1", "itest", "sql_empty.xml"}, 221, "TAV_EXEC(60,1,itest,sql_empty.xml)"},
+      {TAV_EXEC, {"60", "1", "itest", "sql_empty.xml", "prof", "a", "b"}, 221, "TAV_EXEC(60,1,itest,sql_empty.xml,prof,a,b)"},
+      {TAV_RESULTS, {"x"}, 221, "TAV_RESULTS(x)"},
+      {PRF_GET, {"prof"}, 220, "PRF_GET(prof)"},
+  };
+  for (const Case& c : cases) {
+    TakChild child = Start("prof", "violation");
+    const std::string data = test::Fields(c.fields);
+    ASSERT_EQ(SendMesg(child.Channel, c.cmd, static_cast<int32_t>(data.size()), data.data()), 0) << c.logged;
+    EXPECT_EQ(WaitForExit(child.Pid, 30), 2) << c.logged;
+    RecvMesgInfo msg;
+    EXPECT_EQ(RecvMesg(child.Channel, msg), CL_CONN_LOST) << c.logged << ": no reply, only the closed socket";
+    const std::string log = ComponentLog(child.Pid);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged << "\n" << log;
+    const std::string line = "TAV Error: " + std::to_string(c.number) + " -> ";
+    EXPECT_NE(log.find(line), std::string::npos) << c.logged << "\n" << log;
+    EXPECT_NE(log.find(std::string("[") + DecodeCmd(c.cmd) + "]"), std::string::npos) << c.logged << "\n" << log;
+    EXPECT_EQ(log.find("End TAK"), std::string::npos) << c.logged << ": no shutdown routine";
+  }
+}
+
+// ---- Ending the process ----
+
+TEST_F(TakInformixTest, TermCommandEndsWithExitCode0WithAndWithoutConnection) {
+  for (const bool open : {false, true}) {
+    TakChild child = Start("prof", open ? "term_open" : "term_closed");
+    if (open) Open(child, "prof");
+    EXPECT_EQ(Terminate(child), 0) << "open=" << open;
+    const std::string log = ComponentLog(child.Pid);
+    EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+    // The shutdown closes an open connection, and only then.
+    EXPECT_EQ(log.find("CloseInformixConnection:TRUE") != std::string::npos, open) << log;
+    EXPECT_EQ(log.find("TAV Error: 101"), std::string::npos) << log;
+  }
+}
+
+TEST_F(TakInformixTest, GenStopEndsLikeTermCommand) {
+  TakChild child = Start("prof", "gen_stop");
+  ASSERT_EQ(SendMesg(child.Channel, GEN_STOP, 0, nullptr), 0);
+  EXPECT_EQ(WaitForExit(child.Pid, 30), 0);
+  EXPECT_NE(ComponentLog(child.Pid).find("End TAK"), std::string::npos);
+}
+
+TEST_F(TakInformixTest, LostManagerEndsWithExitCode0) {
+  TakChild child = Start("prof", "lost");
+  Open(child, "prof");
+  ASSERT_EQ(RelChannel(child.Channel), 0);
+  children_.back().HasChannel = false;
+  EXPECT_EQ(WaitForExit(child.Pid, 30), 0);
+  const std::string log = ComponentLog(child.Pid);
+  EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+  EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+}
+
+TEST_F(TakInformixTest, SigtermWhileWaitingForACommand) {
+  TakChild child = Start("prof", "sigterm_idle");
+  Open(child, "prof");
+  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(child.Pid, 30), 0);
+  const std::string log = ComponentLog(child.Pid);
+  EXPECT_NE(log.find("TAV Error: 101 -> A break signal has been received"), std::string::npos) << log;
+  EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+  EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+}
+
+// A question that would run for 30 s: the break signal ends its program and the process
+// shuts down at once (the limit below is far under the program's own time).
+TEST_F(TakInformixTest, SigtermDuringARunningOsQuestionEndsPromptly) {
+  TakChild child = Start("prof", "sigterm_os");
+  Open(child, "prof");
+  const std::string data = test::Fields({"60", "4", test::kGroup, "os_sleep.xml", "prof"});
+  ASSERT_EQ(SendMesg(child.Channel, TAV_EXEC, static_cast<int32_t>(data.size()), data.data()), 0);
+  const std::string pidFile = S().Work + "/Output/sigterm_os/sleeper.pid";
+  ASSERT_TRUE(WaitForFile(pidFile, 20)) << ComponentLog(child.Pid);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(ReadFileBytes(pidFile)));
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+  const int code = WaitForExit(child.Pid, 15);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(code, 0) << "ended after " << seconds << " s";
+  const std::string log = ComponentLog(child.Pid);
+  EXPECT_NE(log.find("TAV Error: 101 -> A break signal has been received"), std::string::npos) << log;
+  EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+  EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+  EXPECT_TRUE(__WaitForProcessToTerminate(sleeper, 5000)) << "the question's program was left running";
+  // The question itself failed: its command was ended by the signal.
+  EXPECT_NE(log.find("TAV Error: 202 -> "), std::string::npos) << log;
+  EXPECT_NE(log.find("ExecuteInformixQuestion:FALSE"), std::string::npos) << log;
+}
+
+TEST_F(TakInformixTest, SigtermDuringALongSqlStatementEndsPromptly) {
+  TakChild child = Start("prof", "sigterm_sql");
+  Open(child, "prof");
+  const std::string data = test::Fields({"60", "9", test::kGroup, "sql_long.xml", "prof"});
+  ASSERT_EQ(SendMesg(child.Channel, TAV_EXEC, static_cast<int32_t>(data.size()), data.data()), 0);
+  ASSERT_TRUE(WaitForLog(child.Pid, "ExecInformixQuery", 20)) << ComponentLog(child.Pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(child.Pid, 15), 0);
+  const std::string log = ComponentLog(child.Pid);
+  // The statement was interrupted inside the database layer, not run to its end.
+  EXPECT_NE(log.find("DB Error: -213 -> Statement interrupted by user."), std::string::npos) << log;
+  EXPECT_NE(log.find("TAV Error: 252 -> "), std::string::npos) << log;
+  EXPECT_NE(log.find("ExecuteInformixQuestion:FALSE"), std::string::npos) << log;
+  EXPECT_NE(log.find("TAV Error: 101 -> A break signal has been received"), std::string::npos) << log;
+  EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+  EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+}
+
+// ---- Opening the connection ----
+
+TEST_F(TakInformixTest, OpenNegotiatesTheClientLocaleWithTheDatabase) {
+  struct Case {
+    const char* profile;
+    const char* dbLocale;
+    const char* encoding;
+    const char* clientLocale;  // what a question program sees
+    const char* sqlNumber;     // a SELECT of the profile's database
+    const char* sqlQuestion;
+  } cases[] = {
+      {"prof", "en_us.utf8", "KW_UTF8", "en_us.utf8", "1", "sql_empty.xml"},
+      {"prof819", "en_us.819", "819", "en_us.819", "2", "sql_pair.xml"},
+  };
+  for (const Case& c : cases) {
+    const std::string output = std::string("locale_") + c.profile;
+    TakChild child = Start(c.profile, output);
+    Open(child, c.profile);
+    const std::string log = ComponentLog(child.Pid);
+    EXPECT_NE(log.find(std::string("DB_LOCALE=") + c.dbLocale), std::string::npos) << c.profile << "\n" << log;
+    EXPECT_NE(log.find(std::string("Encoding=") + c.encoding), std::string::npos) << c.profile << "\n" << log;
+    EXPECT_NE(log.find("InformixVersion=12.10.FC10"), std::string::npos) << c.profile;
+    EXPECT_NE(log.find("OpenInformixConnection:TRUE"), std::string::npos) << c.profile;
+
+    TAVError err;
+    EXPECT_EQ(Exec(child, "6", "os_env.xml", c.profile, err), 0) << c.profile << ": " << err.Mess;
+    std::vector<std::string> results = Results(child);
+    ASSERT_EQ(results.size(), 6u) << c.profile;
+    EXPECT_EQ(results[5], "0") << c.profile;
+    const std::string env = ReadFileBytes(OutputFile(output, results[2]));
+    EXPECT_NE(env.find(std::string("CS=NO V=12.10.FC10 CL=") + c.clientLocale), std::string::npos)
+        << c.profile << "\n" << env;
+
+    // A SELECT carries the connection's encoding into the data_out document.
+    ASSERT_EQ(Exec(child, c.sqlNumber, c.sqlQuestion, c.profile, err), 0) << c.profile << ": " << err.Mess;
+    results = Results(child);
+    ASSERT_EQ(results.size(), 6u);
+    const std::string doc = ReadFileBytes(OutputFile(output, results[2]));
+    EXPECT_NE(doc.find(std::string("<o_enc_value o_enc_name=\"KW_ENCODING\"><![CDATA[") + c.encoding + "]]>"),
+              std::string::npos) << c.profile << "\n" << doc;
+    EXPECT_EQ(Terminate(child), 0) << c.profile;
+  }
+}
+
+TEST_F(TakInformixTest, OpenFailuresAreNackedAndLeaveNothingOpen) {
+  struct Case {
+    const char* profile;
+    int number;
+    const char* function;
+    const char* info;
+    const char* osMess;  // "" = not checked
+  } cases[] = {
+      {"remote_onconfig", 41, "OpenInformixConnection", "ONCONFIG=", ""},
+      {"unknown_server", 108, "OpenInformixConnection", "nosuchserver", "INFORMIXSERVER not found"},
+      {"v14", 260, "CheckUsingRegEx", "^14\\.;12.10.FC10", ""},
+      {"nodb", 254, "ConnectAndGetInformixEncoding", "nodb", ""},
+  };
+  for (const Case& c : cases) {
+    TakChild child = Start(c.profile, std::string("openfail_") + c.profile);
+    TAVError err;
+    EXPECT_EQ(Command(child, CON_OPEN, {c.profile}, err), CL_NACK) << c.profile;
+    EXPECT_EQ(err.Number, c.number) << c.profile << ": " << err.Mess;
+    EXPECT_EQ(err.Function, c.function) << c.profile;
+    EXPECT_EQ(err.Info, c.info) << c.profile;
+    if (*c.osMess) {
+      EXPECT_EQ(err.OS.Mess, c.osMess) << c.profile;
+    }
+    const std::string log = ComponentLog(child.Pid);
+    EXPECT_NE(log.find("OpenInformixConnection:FALSE"), std::string::npos) << c.profile;
+    EXPECT_NE(log.find("TAV Error: " + std::to_string(c.number) + " -> "), std::string::npos) << c.profile;
+
+    // Nothing stays open: a question is refused and a second open is not "already open".
+    EXPECT_EQ(Exec(child, "1", "sql_empty.xml", c.profile, err), CL_NACK) << c.profile;
+    EXPECT_EQ(err.Number, 68) << c.profile;
+    EXPECT_EQ(Command(child, CON_OPEN, {c.profile}, err), CL_NACK) << c.profile;
+    EXPECT_EQ(err.Number, c.number) << c.profile;
+    EXPECT_EQ(Terminate(child), 0) << c.profile;
+    EXPECT_EQ(ComponentLog(child.Pid).find("CloseInformixConnection:TRUE"), std::string::npos) << c.profile;
+  }
+}
+
+TEST_F(TakInformixTest, RemoteServerWithoutOnconfigOpensAsClientServer) {
+  TakChild child = Start("remote", "remote_open");
+  Open(child, "remote");
+  TAVError err;
+  ASSERT_EQ(Exec(child, "6", "os_env.xml", "remote", err), 0) << err.Mess;
+  const std::vector<std::string> results = Results(child);
+  ASSERT_EQ(results.size(), 6u);
+  const std::string env = ReadFileBytes(OutputFile("remote_open", results[2]));
+  EXPECT_NE(env.find("CS=YES"), std::string::npos) << env;
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+TEST_F(TakInformixTest, ConnectionCommandsRefusedByState) {
+  TakChild child = Start("prof", "conn_state");
+  TAVError err;
+  EXPECT_EQ(Command(child, CON_CLOSE, {"prof"}, err), CL_NACK);
+  EXPECT_EQ(err.Number, 68);
+  EXPECT_EQ(Command(child, CON_OPEN, {"other"}, err), CL_NACK);
+  EXPECT_EQ(err.Number, 75);
+  EXPECT_EQ(err.Info, "prof <> other");
+  Open(child, "prof");
+  EXPECT_EQ(Command(child, CON_OPEN, {"prof"}, err), CL_NACK);
+  EXPECT_EQ(err.Number, 69);
+  EXPECT_EQ(Command(child, CON_CLOSE, {"other"}, err), CL_NACK);
+  EXPECT_EQ(err.Number, 75);
+  EXPECT_EQ(Command(child, CON_CLOSE, {"prof"}, err), 0) << "the connection stayed open after the refused close";
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+// ---- Questions ----
+
+TEST_F(TakInformixTest, QuestionBeforeOpenIsRefusedWithoutFiles) {
+  TakChild child = Start("prof", "exec_closed");
+  TAVError err;
+  EXPECT_EQ(Exec(child, "1", "sql_empty.xml", "prof", err), CL_NACK);
+  EXPECT_EQ(err.Number, 68);
+  const std::vector<std::string> results = Results(child);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_FALSE(results[0].empty());
+  EXPECT_FALSE(results[1].empty());
+  EXPECT_EQ(results[2], "");
+  EXPECT_EQ(results[3], "");
+  EXPECT_EQ(results[4], "");
+  EXPECT_EQ(results[5], "1");
+  EXPECT_TRUE(fs::is_empty(S().Work + "/Output/exec_closed"));
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+TEST_F(TakInformixTest, EmptySelectGivesStatus0AndNoRows) {
+  TakChild child = Start("prof", "empty_select", {{"KEEP_ASCII_FILES", "1"}});
+  Open(child, "prof");
+  TAVError err;
+  ASSERT_EQ(Exec(child, "1", "sql_empty.xml", "prof", err), 0) << err.Mess << " " << err.Info;
+  const std::vector<std::string> results = Results(child);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[5], "0");
+  const std::string doc = ReadFileBytes(OutputFile("empty_select", results[2]));
+  EXPECT_NE(doc.find("<o_records>"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("<o_r>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("customer_num"), std::string::npos) << doc;
+  // The kept ASCII files: an empty data file and one header group per column.
+  std::string header, dataFile;
+  for (const auto& entry : fs::directory_iterator(S().Work + "/Output/empty_select")) {
+    if (entry.path().extension() == ".hdr") header = ReadFileBytes(entry.path().string());
+    if (entry.path().extension() == ".out") dataFile = entry.path().string();
+  }
+  EXPECT_EQ(header.rfind("ENCODING=KW_ENCODING\x03KW_UTF8\n", 0), 0u) << header;
+  for (const char* line : {"COL_NAME_1=customer_num\n", "COL_NAME_2=fname\n", "COL_FORMAT_2=", "COL_FORMAT_ORG_2="}) {
+    EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;
+  }
+  ASSERT_FALSE(dataFile.empty());
+  EXPECT_EQ(fs::file_size(dataFile), 0u);
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+TEST_F(TakInformixTest, SelectRowsAreWrittenWithTheirSeparators) {
+  TakChild child = Start("prof819", "pair_select", {{"KEEP_ASCII_FILES", "1"}});
+  Open(child, "prof819");
+  TAVError err;
+  ASSERT_EQ(Exec(child, "2", "sql_pair.xml", "prof819", err), 0) << err.Mess << " " << err.Info;
+  const std::vector<std::string> results = Results(child);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[5], "0");
+  std::string rows = "<none>";
+  for (const auto& entry : fs::directory_iterator(S().Work + "/Output/pair_select")) {
+    if (entry.path().extension() == ".out") rows = ReadFileBytes(entry.path().string());
+  }
+  EXPECT_EQ(rows, "a1\x02" "b1\x01" "a2\x02" "b2\x01");
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+TEST_F(TakInformixTest, FailingQuestionsAreNackedWithStatus1AndTheServerGoesOn) {
+  TakChild child = Start("prof", "failing");
+  Open(child, "prof");
+  struct Case {
+    const char* number;
+    const char* question;
+    int error;
+    const char* function;
+    const char* info;          // "" = not checked
+    const char* mess;          // "" = not checked
+    const char* outHas;        // in the data_out document; "" = no document expected
+    const char* logHas;        // in the data_log document
+  } cases[] = {
+      {"3", "sql_syntax.xml", 250, "ExecuteInformixQuestion", "3", "", "", "ESQL Error: -201 -> "},
+      {"5", "os_exit2.xml", 73, "", "exit2.sh", "Exit code of process unequal zero (2)", "to-stdout",
+       "to-stderr"},
+      {"7", "bad_type.xml", 102, "ExecuteInformixQuestion", "os_script", "", "", ""},
+      {"8", "foreign_type.xml", 102, "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    TAVError err;
+    EXPECT_EQ(Exec(child, c.number, c.question, "prof", err), CL_NACK) << c.question;
+    EXPECT_EQ(err.Number, c.error) << c.question << ": " << err.Mess << " [" << err.Info << "]";
+    if (*c.function) {
+      EXPECT_EQ(err.Function, c.function) << c.question;
+    }
+    if (*c.info) {
+      EXPECT_EQ(err.Info, c.info) << c.question;
+    }
+    if (*c.mess) {
+      EXPECT_EQ(err.Mess, c.mess) << c.question;
+    }
+    const std::vector<std::string> results = Results(child);
+    ASSERT_EQ(results.size(), 6u) << c.question;
+    EXPECT_EQ(results[5], "1") << c.question;
+    if (*c.outHas) {
+      EXPECT_NE(ReadFileBytes(OutputFile("failing", results[2])).find(c.outHas), std::string::npos) << c.question;
+    }
+    if (*c.logHas) {
+      const std::string log = ReadFileBytes(OutputFile("failing", results[4]));
+      EXPECT_NE(log.find(c.logHas), std::string::npos) << c.question << "\n" << log;
+    }
+  }
+  // The server still serves: a good question after the failures.
+  TAVError err;
+  EXPECT_EQ(Exec(child, "1", "sql_empty.xml", "prof", err), 0) << err.Mess;
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+}  // namespace
+}  // namespace tak
