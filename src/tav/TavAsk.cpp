@@ -1,0 +1,592 @@
+// `tav ask`: questions on a local component server over a socket pair.
+#include "tav/TavAsk.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commlib/commands.h"
+#include "commlib/config.h"
+#include "commlib/cs_comm.h"
+#include "commlib/sysfunc.h"
+#include "commlib/trace.h"
+#include "formats/ExtFiles.h"
+#include "formats/ExtStrings.h"
+#include "formats/TStrings.h"
+#include "manager/TAV_CommLib.h"
+#include "manager/TAV_FileFunc.h"
+#include "manager/TAV_ProfileFunc.h"
+#include "manager/TAV_ReposFunc.h"
+#include "os/ExtProcess.h"
+#include "server/TAK_ExecEnv.h"
+#include "tav/TavCli.h"
+
+namespace tak {
+
+namespace {
+
+constexpr const char* kAskFn = "tav ask";
+constexpr std::size_t kReplyMax = 8192;     // replies of a component server are at most this long
+constexpr unsigned kKillGraceSeconds = 3;   // from SIGTERM to SIGKILL of a server that overran
+constexpr long kStopWaitMs = 10000;         // for the server to end after GEN_STOP
+constexpr uint32_t kChannels = 4;
+
+// ---- Process-wide state: the watchdog over the component server ----
+// The alarm handler terminates a server that overran the limit of the command it was given:
+// SIGTERM first (the server closes its connection and ends), SIGKILL to its process group
+// when it is still there after kKillGraceSeconds. Either closes the socket pair, so the
+// blocked receive returns.
+struct WatchdogState {
+  volatile std::sig_atomic_t Pid = 0;    // the server's process id (also its process group); 0: none
+  volatile std::sig_atomic_t Stage = 0;  // 0 armed or idle, 1 SIGTERM sent, 2 SIGKILL sent
+};
+WatchdogState g_watchdog;
+
+WatchdogState& Watchdog() { return g_watchdog; }
+
+void OnAlarm(int /*signal*/) {
+  WatchdogState& w = Watchdog();
+  if (w.Pid <= 0) return;
+  if (w.Stage == 0) {
+    w.Stage = 1;
+    ::kill(w.Pid, SIGTERM);
+    ::alarm(kKillGraceSeconds);
+  } else {
+    w.Stage = 2;
+    ::kill(-w.Pid, SIGKILL);
+  }
+}
+
+void InstallWatchdog() {
+  struct sigaction action {};
+  action.sa_handler = OnAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // the receive goes on and sees the connection end
+  ::sigaction(SIGALRM, &action, nullptr);
+  // A server that ended must not end this process on the next send.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Arms the watchdog for one command (0 seconds: no limit).
+void ArmWatchdog(unsigned seconds) {
+  Watchdog().Stage = 0;
+  ::alarm(seconds);
+}
+
+// Disarms it; true when it fired during the command.
+bool DisarmWatchdog() {
+  ::alarm(0);
+  return Watchdog().Stage != 0;
+}
+
+void ResetWatchdog() {
+  ::alarm(0);
+  Watchdog().Pid = 0;
+  Watchdog().Stage = 0;
+}
+
+// ---- Files ----
+
+// Restores the working directory on scope exit.
+class WorkingDirGuard {
+ public:
+  WorkingDirGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~WorkingDirGuard() {
+    if (fd_ >= 0) {
+      [[maybe_unused]] const int rc = ::fchdir(fd_);
+      ::close(fd_);
+    }
+  }
+  WorkingDirGuard(const WorkingDirGuard&) = delete;
+  WorkingDirGuard& operator=(const WorkingDirGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A file removed on scope exit (the configuration written for one run).
+struct TempFile {
+  std::string Path;
+  ~TempFile() {
+    if (Path.empty()) return;
+    OSError ignored;
+    __DeleteFile(Path.c_str(), ignored);
+  }
+};
+
+// A configuration for the server naming this run's trees.
+bool WriteRunConfig(TempFile& file) {
+  OSError err;
+  if (!CreateUniqueTempFile("tav_ask_", ".cfg", file.Path, err)) {
+    PrintOSError(stderr, "cannot create the configuration file", err);
+    return false;
+  }
+  const std::string text = std::string("TAV_TopDir=") + GetTAVTopDir() + "\nTAV_WorkDir=" + GetTAVWorkDir() + "\n";
+  if (!__SaveDataToFile(file.Path.c_str(), text.data(), text.size(), err)) {
+    PrintOSError(stderr, "cannot write the configuration file", err);
+    return false;
+  }
+  return true;
+}
+
+// A given configuration must exist and name the same trees as this run.
+bool CheckGivenConfig(const std::string& path) {
+  ConfigParams params;
+  if (const int rc = GetParams(path.c_str(), params); rc != CL_OK) {
+    PrintFailure("cannot read the configuration file " + path + ": " + SysGetErrorMessage(rc));
+    return false;
+  }
+  std::string top, work;
+  __GetAbsPath(params.TavTopDir.c_str(), top);
+  __GetAbsPath(params.TavWorkDir.c_str(), work);
+  if (top != GetTAVTopDir() || work != GetTAVWorkDir()) {
+    PrintFailure("the configuration file " + path + " names the trees " + top + " and " + work +
+                 ", not the ones of this run");
+    return false;
+  }
+  return true;
+}
+
+// ---- The component server process ----
+
+// Waits up to `ms` for the child to end; true with its wait status when it did.
+bool WaitForChild(pid_t pid, long ms, int& status) {
+  for (long waited = 0;; waited += 50) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) {
+      status = -1;
+      return true;
+    }
+    if (waited >= ms) return false;
+    __Sleep(50);
+  }
+}
+
+std::string DescribeWaitStatus(int status) {
+  if (status == -1) return "status unknown";
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The component log of server `pid` in WORK/Log ("" when there is none).
+std::string FindComponentLog(pid_t pid) {
+  std::string dir;
+  BuildLogDir(dir);
+  const std::string mask = "TAK_INFORMIX__" + std::to_string(pid) + "_*";
+  TStrings files;
+  OSError err;
+  if (!__GenerateOneLevelFileListOk(dir.c_str(), mask.c_str(), files, err) || files.Count() == 0) return {};
+  return files[0];
+}
+
+// One component server and the manager's channel to it. The destructor makes sure the
+// process is gone and collected, whatever happened before.
+class ServerSession {
+ public:
+  ServerSession() = default;
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+  ~ServerSession() {
+    CloseChannel();
+    if (pid_ > 0 && !ended_) {
+      int status = 0;
+      if (!WaitForChild(pid_, 0, status)) Terminate();
+    }
+    ResetWatchdog();
+  }
+
+  // Starts `server` with the child end of a socket pair as its service socket.
+  bool Start(const std::string& server, const std::string& output, const std::string& profile,
+             const std::string& config, const std::string& trace) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      OSError err;
+      SetOSError(errno, "socketpair", err);
+      PrintOSError(stderr, "cannot create the socket pair", err);
+      return false;
+    }
+    const int mine = fds[0];
+    const int child = fds[1];
+    uint32_t total = 0;
+    if (InitChannels(0, kChannels, total, true, true) != CL_OK || GetChannel('S', true, channel_) != CL_OK) {
+      ::close(mine);
+      ::close(child);
+      channel_ = kNoChannel;
+      PrintFailure("cannot set up a channel");
+      return false;
+    }
+    if (const int rc = SetSocket(channel_, mine); rc != CL_OK) {
+      ::close(mine);
+      ::close(child);
+      PrintFailure(std::string("cannot take over the socket: ") + SysGetErrorMessage(rc));
+      return false;
+    }
+    // Only the server's end is inherited: the manager's end stays private, so the server sees
+    // the connection end when this process ends.
+    ::fcntl(child, F_SETFD, 0);
+
+    TStrings args;
+    const std::string fd = std::to_string(child);
+    TStrings__Add(args, "-s");
+    TStrings__Add(args, fd);
+    TStrings__Add(args, "-a");
+    TStrings__Add(args, output);
+    TStrings__Add(args, "-b");
+    TStrings__Add(args, profile);
+    TStrings__Add(args, "-p");
+    TStrings__Add(args, config);
+    if (!trace.empty()) {
+      TStrings__Add(args, "-t");
+      TStrings__Add(args, trace);
+    }
+    // The server writes its trace file into its working directory: WORK/Log.
+    std::string logDir;
+    BuildLogDir(logDir);
+    OSError err;
+    bool started = false;
+    {
+      WorkingDirGuard back;
+      if (!__ChangeDirectory(logDir.c_str(), err)) {
+        PrintOSError(stderr, "cannot change into the log directory", err);
+      } else {
+        TStrings noAdditions;
+        started = __StartProcess(0, 0, true, server.c_str(), args, noAdditions, 1, pid_, err);
+        if (!started) PrintOSError(stderr, "cannot start the component server", err);
+      }
+    }
+    ::close(child);
+    if (!started) {
+      pid_ = -1;
+      return false;
+    }
+    Watchdog().Pid = pid_;
+    return true;
+  }
+
+  uint32_t Channel() const { return channel_; }
+  pid_t Pid() const { return pid_; }
+  bool Gone() const { return gone_; }
+  void MarkGone() { gone_ = true; }
+
+  // GEN_RECONN with the identification, answered by the server's GEN_PID.
+  bool Identify(unsigned timeout) {
+    ArmWatchdog(timeout);
+    int rc = SendIdentString(channel_, true);
+    uint32_t serverPid = 0;
+    if (rc == CL_OK) rc = CheckVersion(channel_, nullptr, serverPid);
+    const bool timedOut = DisarmWatchdog();
+    if (rc == CL_OK) return true;
+    gone_ = true;
+    if (timedOut) {
+      PrintFailure("the component server did not identify itself within " + std::to_string(timeout) + " s");
+    } else {
+      PrintFailure(std::string("the component server did not identify itself: ") + SysGetErrorMessage(rc));
+    }
+    return false;
+  }
+
+  // One command and its reply; the record holds the failure. A lost connection or a
+  // time-out leaves the session gone.
+  bool Command(int32_t command, const std::string& data, unsigned timeout, std::string& reply, TAVError& rec,
+               unsigned trace) {
+    if (gone_) {
+      InitTAVError(rec);
+      SetTAVError(kAskFn, 79, "the connection to the component server is gone", rec);
+      return false;
+    }
+    ArmWatchdog(timeout);
+    const int rc = ExecCmd_OnTakServer(trace, channel_, command, data.empty() ? nullptr : data.data(),
+                                       static_cast<int32_t>(data.size()), kReplyMax, reply, rec);
+    const bool timedOut = DisarmWatchdog();
+    if (timedOut) {
+      InitTAVError(rec);
+      SetTAVError(kAskFn, 83, ("Timeout exceeded = " + std::to_string(timeout) + " [sec]").c_str(), rec);
+      gone_ = true;
+    } else if (rc != CL_OK && rc != CL_NACK && rc != CL_NO_MEMORY) {
+      // A lost connection, a failed send or a reply out of protocol: the channel is done.
+      gone_ = true;
+    }
+    return rc == CL_OK;
+  }
+
+  // GEN_STOP and the end of the process; false when it did not end on its own or ended
+  // with a failure.
+  bool Stop(int& status) {
+    status = -1;
+    if (!gone_) SendMesg(channel_, GEN_STOP, 0, nullptr);
+    CloseChannel();
+    if (pid_ <= 0) return false;
+    bool orderly = WaitForChild(pid_, kStopWaitMs, status);
+    if (!orderly) {
+      PrintFailure("the component server did not end after GEN_STOP; it is terminated");
+      Terminate();
+      status = -1;
+    }
+    ended_ = true;
+    return orderly && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  void CloseChannel() {
+    if (channel_ != kNoChannel) RelChannel(channel_);
+    channel_ = kNoChannel;
+  }
+
+  // SIGTERM, then SIGKILL to the process group; collects the process.
+  void Terminate() {
+    int status = 0;
+    ::kill(pid_, SIGTERM);
+    if (!WaitForChild(pid_, kKillGraceSeconds * 1000L, status)) {
+      ::kill(-pid_, SIGKILL);
+      WaitForChild(pid_, kStopWaitMs, status);
+    }
+    ended_ = true;
+  }
+
+  uint32_t channel_ = kNoChannel;
+  pid_t pid_ = -1;
+  bool gone_ = false;
+  bool ended_ = false;
+};
+
+// ---- One question ----
+
+struct AskedQuestion {
+  std::string Path;  // as given: GROUP/QUESTION.xml
+  std::string Group;
+  std::string Question;
+  std::string Number;  // q_nr of the definition
+};
+
+// TAV_EXEC and TAV_RESULTS for one question; false when either failed.
+bool AskOne(ServerSession& session, const AskedQuestion& q, const std::string& profile, const std::string& extra,
+            bool hasExtra, unsigned timeLimit, unsigned trace) {
+  if (session.Gone()) {
+    std::printf("%s  question %s\n  status:   skipped (the connection to the component server is gone)\n",
+                q.Path.c_str(), q.Number.c_str());
+    return false;
+  }
+  TStrings fields;
+  TStrings__Add(fields, std::to_string(timeLimit));
+  TStrings__Add(fields, q.Number);
+  TStrings__Add(fields, q.Group);
+  TStrings__Add(fields, q.Question);
+  TStrings__Add(fields, profile);
+  if (hasExtra) TStrings__Add(fields, extra);
+  std::string data;
+  CombineNullTermFields(fields, data);
+
+  std::fflush(stdout);
+  TAVError execErr;
+  std::string reply;
+  const bool ran = session.Command(TAV_EXEC, data, timeLimit, reply, execErr, trace);
+  if (!ran) PrintTAVError(stderr, q.Path + ": TAV_EXEC failed", execErr);
+  if (session.Gone()) {
+    std::printf("%s  question %s\n  status:   no results (the connection to the component server is gone)\n",
+                q.Path.c_str(), q.Number.c_str());
+    return false;
+  }
+  // The results are fetched after a refused run too: they name its log document.
+  TAVError resultsErr;
+  if (!session.Command(TAV_RESULTS, std::string(), GetConnectionTimeout(), reply, resultsErr, trace)) {
+    PrintTAVError(stderr, q.Path + ": TAV_RESULTS failed", resultsErr);
+    return false;
+  }
+  ExecuteResults results;
+  if (!ConvertMessageIntoExecuteResults(reply, results)) {
+    TAVError corrupt;
+    SetTAVError(kAskFn, 94, q.Path.c_str(), corrupt);
+    PrintTAVError(stderr, q.Path + ": TAV_RESULTS", corrupt);
+    return false;
+  }
+  PrintExecuteResults(q.Path, q.Number, results);
+  return ran;
+}
+
+}  // namespace
+
+// ---- Pieces ----
+
+bool SplitQuestionPath(std::string_view path, std::string& group, std::string& question) {
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return false;
+  group.assign(path.substr(0, slash));
+  question.assign(path.substr(slash + 1));
+  return IsLegalGroupName(group) && group != "." && group != ".." && IsLegalQuestionName(question);
+}
+
+void PrintExecuteResults(std::string_view question, std::string_view number, const ExecuteResults& results) {
+  std::printf("%.*s  question %.*s\n", static_cast<int>(question.size()), question.data(),
+              static_cast<int>(number.size()), number.data());
+  std::printf("  status:   %d (%s)\n", results.Status,
+              results.Status == 0 ? "answered" : (results.Status < 0 ? "not run" : "failed"));
+  std::printf("  start:    %s\n  end:      %s\n", results.StartTime.c_str(), results.EndTime.c_str());
+  if (!results.OutXmlFile.empty()) std::printf("  data_out: %s\n", results.OutXmlFile.c_str());
+  if (!results.BinRefFile.empty()) std::printf("  bin_out:  %s\n", results.BinRefFile.c_str());
+  if (!results.LogXmlFile.empty()) std::printf("  data_log: %s\n", results.LogXmlFile.c_str());
+  std::fflush(stdout);
+}
+
+// ---- The subcommand ----
+
+int TavAsk(int argc, char** argv, int first) {
+  CliArgs args;
+  std::string error;
+  const CliSpec spec{{"top", "work", "config", "server", "profile", "output", "args", "time-limit", "trace"}, {}};
+  if (!ParseCliArgs(argc, argv, first, spec, args, error)) {
+    PrintFailure(error + " (see: tav help ask)");
+    return kExitUsage;
+  }
+  const std::string profile = args.Value("profile");
+  const std::string output = args.Value("output");
+  if (profile.empty() || output.empty() || args.Positional.empty()) {
+    PrintFailure("usage: tav ask --top DIR --work DIR --profile P --output O [options] GROUP/QUESTION.xml ...");
+    return kExitUsage;
+  }
+  std::vector<AskedQuestion> questions;
+  for (const std::string& path : args.Positional) {
+    AskedQuestion q;
+    q.Path = path;
+    if (!SplitQuestionPath(path, q.Group, q.Question)) {
+      PrintFailure("'" + path + "' is not of the form GROUP/QUESTION.xml with legal names");
+      return kExitUsage;
+    }
+    questions.push_back(std::move(q));
+  }
+  unsigned long timeLimit = GetConnectionTimeout();
+  if (args.Has("time-limit")) {
+    char* end = nullptr;
+    const std::string text = args.Value("time-limit");
+    timeLimit = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || text[0] == '-' || timeLimit > 86400UL * 365) {
+      PrintFailure("--time-limit takes a number of seconds");
+      return kExitUsage;
+    }
+  }
+  unsigned trace = 0;
+  const std::string traceText = args.Value("trace");
+  if (!traceText.empty()) {
+    char* end = nullptr;
+    trace = static_cast<unsigned>(std::strtoul(traceText.c_str(), &end, 0));
+    if (*end != '\0') {
+      PrintFailure("--trace takes a trace level (for example 0x6000)");
+      return kExitUsage;
+    }
+  }
+
+  if (!OpenTrees(args)) return kExitFailed;
+  struct Guard {
+    ~Guard() { CloseTrees(); }
+  } guard;
+
+  // This side's trace (CommLib errors, and the protocol with --trace) goes to WORK/Log/tav.log.
+  std::string logDir;
+  BuildLogDir(logDir);
+  TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', trace | TRACE_ERRORS);
+
+  TAVError rec;
+  if (!CheckProfile("tav", profile, rec)) {
+    PrintTAVError(stderr, "profile " + profile + " cannot be used", rec);
+    return kExitFailed;
+  }
+  if (!IsLegalFileName(output) || output == "." || output == "..") {
+    SetTAVError(kAskFn, 19, output.c_str(), rec);
+    PrintTAVError(stderr, "output " + output, rec);
+    return kExitFailed;
+  }
+  std::string outputDir;
+  BuildTotalOutputDirSpec(output, outputDir);
+  OSError os;
+  if (!__ForceDirectories(outputDir.c_str(), os)) {
+    PrintOSError(stderr, "cannot create the output directory", os);
+    return kExitFailed;
+  }
+  for (AskedQuestion& q : questions) {
+    std::string spec;
+    BuildQuestionFSpec(q.Group, q.Question, spec);
+    InfoHeader header;
+    if (!GetComponentInfo(spec.c_str(), header, rec)) {
+      PrintTAVError(stderr, "question " + q.Path + " cannot be read", rec);
+      return kExitFailed;
+    }
+    q.Number = header.QNr;
+  }
+
+  TempFile writtenConfig;
+  std::string config;
+  if (args.Has("config")) {
+    if (!__GetAbsPath(args.Value("config").c_str(), config) || !CheckGivenConfig(config)) return kExitFailed;
+  } else {
+    if (!WriteRunConfig(writtenConfig)) return kExitFailed;
+    config = writtenConfig.Path;
+  }
+  std::string server;
+  const std::string serverGiven = args.Value("server", DefaultServerPath());
+  if (!__GetAbsPath(serverGiven.c_str(), server) || ::access(server.c_str(), X_OK) != 0) {
+    PrintFailure("the component server " + serverGiven + " is not an executable program (give it with --server)");
+    return kExitFailed;
+  }
+
+  InstallWatchdog();
+  std::printf("output directory: %s\n", outputDir.c_str());
+  std::fflush(stdout);
+  const unsigned connectTimeout = static_cast<unsigned>(GetConnectionTimeout());
+  bool allOk = true;
+  int status = -1;
+  pid_t pid = -1;
+  {
+    ServerSession session;
+    if (!session.Start(server, output, profile, config, traceText)) return kExitFailed;
+    pid = session.Pid();
+    if (session.Identify(connectTimeout)) {
+      std::string data, reply;
+      CombineOneNullTermField(profile, data);
+      if (!session.Command(CON_OPEN, data, connectTimeout, reply, rec, trace)) {
+        PrintTAVError(stderr, "CON_OPEN for profile " + profile + " refused", rec);
+        allOk = false;
+      } else {
+        for (const AskedQuestion& q : questions) {
+          if (!AskOne(session, q, profile, args.Value("args"), args.Has("args"), static_cast<unsigned>(timeLimit),
+                      trace)) {
+            allOk = false;
+          }
+        }
+        if (!session.Gone() && !session.Command(CON_CLOSE, data, connectTimeout, reply, rec, trace)) {
+          PrintTAVError(stderr, "CON_CLOSE for profile " + profile + " refused", rec);
+          allOk = false;
+        }
+      }
+    } else {
+      allOk = false;
+    }
+    if (!session.Stop(status)) allOk = false;
+  }
+  const std::string log = FindComponentLog(pid);
+  std::fflush(stdout);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "tav: the component server (pid %ld) ended with %s\n", static_cast<long>(pid),
+                 DescribeWaitStatus(status).c_str());
+    // A server that ended at start-up has only its component log to tell why.
+    if (!log.empty()) {
+      std::vector<char> text;
+      std::size_t size = 0;
+      if (__LoadDataFromFile(log.c_str(), text, size, os) && size > 0) {
+        std::fprintf(stderr, "tav: its component log %s:\n%.*s", log.c_str(), static_cast<int>(size), text.data());
+      }
+    }
+  }
+  if (!log.empty()) std::printf("component log:    %s\n", log.c_str());
+  return allOk ? kExitOk : kExitFailed;
+}
+
+}  // namespace tak

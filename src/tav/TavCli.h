@@ -1,0 +1,89 @@
+// The pieces every subcommand of the manager's command line `tav` shares: its argument
+// parser, opening the top and work trees, finding the installed programs and shipped files
+// beside the binary, and printing error records so that a user can read every field.
+//
+// Subcommands return a process exit status (kExitOk, kExitFailed, kExitUsage) and print their
+// own messages: results on standard output, errors on standard error prefixed "tav: ".
+// Single-threaded.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/TAV_Errors.h"
+
+namespace tak {
+
+// ---- Exit statuses ----
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // a command failed
+inline constexpr int kExitUsage = 2;   // the command line is wrong
+
+// Environment settings that stand in for --top and --work when those are not given.
+inline constexpr const char* kTopDirEnvVar = "TAV_TOPDIR";
+inline constexpr const char* kWorkDirEnvVar = "TAV_WORKDIR";
+// Environment setting naming the directory of the shipped definitions (dtd/, relations/).
+inline constexpr const char* kShareDirEnvVar = "TAK_SHARE_DIR";
+// The component server program that serves Informix profiles.
+inline constexpr const char* kInformixServerProgram = "TAK_INFORMIX";
+inline constexpr const char* kInformixInterface = "tak_informix";
+
+// ---- Command-line arguments ----
+
+// What a subcommand accepts: options that take a value ("--name VALUE" or "--name=VALUE") and
+// flags ("--name"). Everything else that does not start with "--" is positional; "--" ends
+// the options.
+struct CliSpec {
+  std::set<std::string, std::less<>> ValueOptions;
+  std::set<std::string, std::less<>> Flags;
+};
+
+struct CliArgs {
+  std::map<std::string, std::string, std::less<>> Values;  // option name (without "--") -> value
+  std::set<std::string, std::less<>> Flags;
+  std::vector<std::string> Positional;
+
+  // The option's value, or `fallback` when it was not given.
+  std::string Value(std::string_view name, std::string_view fallback = {}) const;
+  bool Has(std::string_view name) const;
+  bool Flag(std::string_view name) const;
+};
+
+// Parses argv[first..argc). False with `error` set for an unknown option or a missing value.
+bool ParseCliArgs(int argc, char** argv, int first, const CliSpec& spec, CliArgs& out, std::string& error);
+
+// ---- Trees and installed files ----
+
+// Opens the manager library on the trees named by --top/--work (else TAV_TOPDIR/TAV_WORKDIR):
+// creates what is missing and initialises the library. False (after printing why) when a
+// directory is not given or cannot be used.
+bool OpenTrees(const CliArgs& args);
+// Ends the manager library (ExitTAV).
+void CloseTrees();
+
+// The directory of the running `tav` binary ("" when it cannot be found).
+std::string ProgramDir();
+// The component server beside the `tav` binary.
+std::string DefaultServerPath();
+// The shipped definitions: TAK_SHARE_DIR, else share/ next to or one level above the
+// binary's directory (an installation, or a build directory inside the source tree). ""
+// when none of them holds dtd/question.dtd.
+std::string FindShareDir();
+
+// ---- Messages ----
+
+// "tav: <what>: TAV error <n> (<message>)" followed by one labelled line per field of the
+// record that holds something: function, level, info, and the OS, DB and application causes
+// with their code, message and info. Secret values never reach a record, so everything in it
+// may be shown.
+void PrintTAVError(FILE* out, std::string_view what, const TAVError& rec);
+// "tav: <what>: <message> [<info>]" for an OS error record.
+void PrintOSError(FILE* out, std::string_view what, const OSError& err);
+// "tav: <message>" on standard error.
+void PrintFailure(std::string_view message);
+
+}  // namespace tak

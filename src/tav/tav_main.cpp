@@ -1,0 +1,88 @@
+// Entry of `tav`, the manager's command line: one subcommand per user task.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "tav/TavAdmin.h"
+#include "tav/TavAsk.h"
+#include "tav/TavCli.h"
+
+namespace {
+
+struct Subcommand {
+  const char* Name;
+  int (*Run)(int argc, char** argv, int first);
+  const char* Usage;
+};
+
+int Help(int argc, char** argv, int first);
+
+const Subcommand kSubcommands[] = {
+    {"setup", tak::TavSetup,
+     "tav setup --top DIR --work DIR [--share DIR] [--server PATH] [--replace]\n"
+     "    Creates the top and work trees, installs the shipped DTDs and relations files\n"
+     "    (scrambled), registers the Informix component server (default: TAK_INFORMIX beside\n"
+     "    tav) as interface tak_informix and creates the default templates."},
+    {"profile", tak::TavProfile,
+     "tav profile create NAME --template T [--type TYPE] [VAR=VALUE ...]\n"
+     "tav profile set NAME VAR=VALUE ...\n"
+     "tav profile show NAME | list | check NAME | delete NAME\n"
+     "    Profiles describe one connection. The informix template holds LIBRARY_PATH,\n"
+     "    INFORMIXDIR (server installation), INFORMIXDIR_ICONNECT (client installation),\n"
+     "    INFORMIXSERVER, ONCONFIG, DATABASE, PATH, INFORMIXSQLHOSTS and ROLE.\n"
+     "    Values of secret variables are never shown."},
+    {"group", tak::TavGroup,
+     "tav group install DIR [--name GROUP] [--replace]\n"
+     "    Installs a plain-text question group (definitions NAME.xml and their programs)\n"
+     "    scrambled into TOP/Groups/GROUP; definitions are checked first."},
+    {"questions", tak::TavQuestions,
+     "tav questions [--template T] [--type T]\n"
+     "    Lists the installed questions."},
+    {"ask", tak::TavAsk,
+     "tav ask --profile P --output O [--config FILE] [--server PATH] [--args TEXT]\n"
+     "        [--time-limit SEC] [--trace LEVEL] GROUP/QUESTION.xml ...\n"
+     "    Starts the component server on a socket pair, opens the profile's connection,\n"
+     "    runs the questions and prints their status, times and result documents\n"
+     "    (in WORK/Output/O)."},
+    {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
+};
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: tav SUBCOMMAND [options]\n\n"
+               "Every subcommand but help takes --top DIR --work DIR (or the environment settings\n"
+               "%s and %s).\n\n",
+               tak::kTopDirEnvVar, tak::kWorkDirEnvVar);
+  for (const Subcommand& s : kSubcommands) std::fprintf(out, "%s\n\n", s.Usage);
+}
+
+int Help(int argc, char** argv, int first) {
+  if (first < argc) {
+    for (const Subcommand& s : kSubcommands) {
+      if (std::strcmp(argv[first], s.Name) == 0) {
+        std::printf("%s\n", s.Usage);
+        return tak::kExitOk;
+      }
+    }
+    std::fprintf(stderr, "tav: unknown subcommand '%s'\n", argv[first]);
+    return tak::kExitUsage;
+  }
+  PrintUsage(stdout);
+  return tak::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return tak::kExitUsage;
+  }
+  const std::string_view word = argv[1];
+  if (word == "-h" || word == "--help") return Help(argc, argv, 2);
+  for (const Subcommand& s : kSubcommands) {
+    if (word == s.Name) return s.Run(argc, argv, 2);
+  }
+  std::fprintf(stderr, "tav: unknown subcommand '%s' (see: tav help)\n", argv[1]);
+  return tak::kExitUsage;
+}

@@ -1,0 +1,247 @@
+// `tav` from end to end with the built programs: a stand-in Informix installation with the
+// sample database, a top/work tree set up by `tav setup`, a profile for the sandbox server,
+// the sample question group installed, and `tav ask` running an SQL and an OS question on the
+// real component server over a socket pair. The result documents are parsed and validated
+// with libxml2 and their records checked.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats/TText.h"
+#include "manager/TAV_Errors.h"
+#include "os/ExtProcess.h"
+#include "support/TestSupport.h"
+
+namespace tak {
+namespace {
+
+const std::string kBin = TAK_BINARY_DIR "/bin/";
+const std::string kShare = TAK_SOURCE_DIR "/share";
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct ProgramRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string Joined(const TText& text) {
+  std::string all;
+  for (int32_t i = 0; text && i < text->Count; ++i) all += (*text)[i] + "\n";
+  return all;
+}
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::string command = Quote(kBin + program);
+  for (const std::string& a : args) command += " " + Quote(a);
+  TText out, err;
+  OSError os;
+  ProgramRun run;
+  __ExecuteSystemCommand2(command.c_str(), out, err, run.Status, os);
+  run.Out = Joined(out);
+  run.Err = Joined(err);
+  return run;
+}
+
+// The records of a data_out document: one vector of field texts per o_r.
+using Records = std::vector<std::vector<std::string>>;
+
+std::string Content(xmlNode* node) {
+  xmlChar* text = xmlNodeGetContent(node);
+  std::string value = text ? reinterpret_cast<const char*>(text) : "";
+  xmlFree(text);
+  return value;
+}
+
+std::vector<xmlNode*> Children(xmlNode* parent, const char* name) {
+  std::vector<xmlNode*> found;
+  for (xmlNode* n = parent ? parent->children : nullptr; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST name) == 0) found.push_back(n);
+  }
+  return found;
+}
+
+// Parses and validates (against its inline document type) a data_out document.
+bool ReadDataOut(const std::string& path, std::string& questionNr, std::vector<std::string>& columns,
+                 Records& records) {
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  xmlDocPtr doc = xmlCtxtReadFile(ctxt, path.c_str(), nullptr, XML_PARSE_DTDVALID | XML_PARSE_NONET);
+  const bool valid = doc != nullptr && ctxt->valid != 0;
+  if (valid) {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    xmlChar* nr = xmlGetProp(root, BAD_CAST "o_q_nr");
+    questionNr = nr ? reinterpret_cast<const char*>(nr) : "";
+    xmlFree(nr);
+    for (xmlNode* cols : Children(root, "o_columns")) {
+      for (xmlNode* col : Children(cols, "o_column")) {
+        for (xmlNode* name : Children(col, "o_col_name")) columns.push_back(Content(name));
+      }
+    }
+    for (xmlNode* recs : Children(root, "o_records")) {
+      for (xmlNode* r : Children(recs, "o_r")) {
+        std::vector<std::string> fields;
+        for (xmlNode* f : Children(r, "o_f")) fields.push_back(Content(f));
+        records.push_back(std::move(fields));
+      }
+    }
+  }
+  if (doc) xmlFreeDoc(doc);
+  xmlFreeParserCtxt(ctxt);
+  return valid;
+}
+
+// The "  data_out: PATH" lines of `tav ask`, per question in order.
+std::vector<std::string> DataOutPaths(const std::string& out) {
+  std::vector<std::string> paths;
+  static const std::regex line("^  data_out: (.*)$");
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) paths.push_back(m[1]);
+  }
+  return paths;
+}
+
+class TavAskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScopedTempDir("tav_e2e");
+    const ProgramRun sandbox = RunProgram("mksandbox", {"--script", kShare + "/sandbox/sample.sql", Sandbox()});
+    ASSERT_EQ(sandbox.Status, 0) << sandbox.Out << sandbox.Err;
+    std::istringstream in(sandbox.Out);
+    for (std::string l; std::getline(in, l);) {
+      const std::size_t eq = l.find('=');
+      if (eq != std::string::npos) Settings()[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    const ProgramRun setup = RunProgram("tav", Trees({"setup", "--share", kShare}));
+    ASSERT_EQ(setup.Status, 0) << setup.Out << setup.Err;
+    const ProgramRun profile = RunProgram("tav", Trees({"profile", "create", "sandbox", "--template", "informix",
+                                                 "INFORMIXDIR=" + Setting("INFORMIXDIR"),
+                                                 "INFORMIXDIR_ICONNECT=" + Setting("INFORMIXDIR_ICONNECT"),
+                                                 "INFORMIXSERVER=" + Setting("INFORMIXSERVER"),
+                                                 "INFORMIXSQLHOSTS=" + Setting("INFORMIXSQLHOSTS"),
+                                                 "ONCONFIG=" + Setting("ONCONFIG"), "DATABASE=stores"}));
+    ASSERT_EQ(profile.Status, 0) << profile.Out << profile.Err;
+    const ProgramRun group = RunProgram("tav", Trees({"group", "install", kShare + "/groups/informix"}));
+    ASSERT_EQ(group.Status, 0) << group.Out << group.Err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string Sandbox() { return dir_->Path("informix"); }
+  // The settings mksandbox printed (INFORMIXDIR=..., one per line).
+  static std::map<std::string, std::string>& Settings() {
+    static std::map<std::string, std::string> settings;
+    return settings;
+  }
+  static std::string Setting(const std::string& name) { return Settings()[name]; }
+  static std::vector<std::string> Trees(std::vector<std::string> args) {
+    args.insert(args.end(), {"--top", dir_->Path("top"), "--work", dir_->Path("work")});
+    return args;
+  }
+
+  static test::ScopedTempDir* dir_;
+};
+
+test::ScopedTempDir* TavAskTest::dir_ = nullptr;
+
+TEST_F(TavAskTest, SqlAndOsQuestionsGiveValidDocumentsWithTheirRecords) {
+  const ProgramRun ask = RunProgram("tav", Trees({"ask", "--profile", "sandbox", "--output", "e2e", "--time-limit", "60",
+                                           "informix/databases.xml", "informix/onconfig.xml"}));
+  ASSERT_EQ(ask.Status, 0) << ask.Out << ask.Err;
+  EXPECT_NE(ask.Out.find("informix/databases.xml  question 1002\n  status:   0 (answered)"), std::string::npos)
+      << ask.Out;
+  EXPECT_NE(ask.Out.find("informix/onconfig.xml  question 1006\n  status:   0 (answered)"), std::string::npos)
+      << ask.Out;
+  const std::vector<std::string> docs = DataOutPaths(ask.Out);
+  ASSERT_EQ(docs.size(), 2u) << ask.Out;
+  for (const std::string& doc : docs) {
+    EXPECT_EQ(doc.rfind(dir_->Path("work") + "/Output/e2e/", 0), 0u) << doc;
+  }
+
+  // SQL: every database with its locale, in name order.
+  std::string nr;
+  std::vector<std::string> columns;
+  Records records;
+  ASSERT_TRUE(ReadDataOut(docs[0], nr, columns, records)) << docs[0];
+  EXPECT_EQ(nr, "1002");
+  EXPECT_EQ(columns, (std::vector<std::string>{"database_name", "locale"}));
+  EXPECT_EQ(records, (Records{{"stores", "en_us.819"}, {"sysmaster", "en_us.819"}}));
+
+  // OS script: one record per setting of the server's configuration file.
+  nr.clear();
+  columns.clear();
+  records.clear();
+  ASSERT_TRUE(ReadDataOut(docs[1], nr, columns, records)) << docs[1];
+  EXPECT_EQ(nr, "1006");
+  EXPECT_TRUE(columns.empty());
+  const std::vector<std::string> server{"DBSERVERNAME", Setting("INFORMIXSERVER")};
+  const std::vector<std::string> shm{"SHMVIRTSIZE", "32656"};
+  EXPECT_NE(std::find(records.begin(), records.end(), server), records.end());
+  EXPECT_NE(std::find(records.begin(), records.end(), shm), records.end());
+}
+
+TEST_F(TavAskTest, RefusedCommandsArePrintedAsTheirTavErrorAndFailTheRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;  // profile variables changed for the case
+    const char* question;
+    const char* error;  // what standard error must hold
+  };
+  const Case cases[] = {
+      // The database is not on the server: the connection cannot get its locale.
+      {"unknown database", {"DATABASE=nosuch"}, "informix/version.xml", "TAV error 254"},
+      // A role the user has not been granted.
+      {"role not granted", {"ROLE=app_admin"}, "informix/version.xml", "TAV error 42"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string profile = "broken" + std::to_string(n++);
+    std::vector<std::string> create{"profile", "create", profile, "--template", "informix",
+                                    "INFORMIXDIR=" + Setting("INFORMIXDIR"),
+                                    "INFORMIXDIR_ICONNECT=" + Setting("INFORMIXDIR_ICONNECT"),
+                                    "INFORMIXSERVER=" + Setting("INFORMIXSERVER"),
+                                    "INFORMIXSQLHOSTS=" + Setting("INFORMIXSQLHOSTS"), "DATABASE=stores"};
+    create.insert(create.end(), c.extra.begin(), c.extra.end());
+    const ProgramRun made = RunProgram("tav", Trees(create));
+    ASSERT_EQ(made.Status, 0) << c.what << made.Err;
+    const ProgramRun ask = RunProgram("tav", Trees({"ask", "--profile", profile, "--output", "e2e", c.question}));
+    EXPECT_EQ(ask.Status, 1) << c.what << ask.Out << ask.Err;
+    EXPECT_NE(ask.Err.find("CON_OPEN for profile " + profile + " refused: " + c.error), std::string::npos)
+        << c.what << ask.Err;
+    EXPECT_NE(ask.Err.find("function:"), std::string::npos) << c.what << ask.Err;
+    EXPECT_EQ(ask.Out.find("status:"), std::string::npos) << c.what << ask.Out;  // no question ran
+  }
+}
+
+TEST_F(TavAskTest, QuestionThatIsNotInstalledFailsBeforeTheServerStarts) {
+  const ProgramRun ask =
+      RunProgram("tav", Trees({"ask", "--profile", "sandbox", "--output", "e2e", "informix/missing.xml"}));
+  EXPECT_EQ(ask.Status, 1) << ask.Out << ask.Err;
+  EXPECT_NE(ask.Err.find("question informix/missing.xml cannot be read: TAV error 64"), std::string::npos)
+      << ask.Err;
+  EXPECT_EQ(ask.Out.find("component log"), std::string::npos) << ask.Out;
+}
+
+}  // namespace
+}  // namespace tak
