@@ -710,6 +710,24 @@ bool CheckXml(const char* fileSpec, bool validate, bool ignoreMessages, bool scr
 
 void CloseAllXml() { State().Docs.clear(); }
 
+ScopedXmlDoc::~ScopedXmlDoc() {
+  if (doc_ != nullptr) {
+    XMLError ignored;
+    CloseXml(doc_, ignored);
+  }
+}
+
+bool ScopedXmlDoc::Open(const char* fileSpec, bool validate, bool ignoreMessages, bool scrambled, XMLError& err) {
+  if (doc_ != nullptr) {
+    XMLError ignored;
+    CloseXml(doc_, ignored);
+  }
+  doc_ = OpenXml(fileSpec, validate, ignoreMessages, scrambled, err);
+  return doc_ != nullptr;
+}
+
+bool ScopedXmlDoc::Close(XMLError& err) { return CloseXml(doc_, err); }
+
 // ---- Selecting elements ----
 
 bool Where(XmlDoc doc, bool noLinks, const char* elemName, const char* path, const char* value,
@@ -858,11 +876,7 @@ void MainDocList__Print(FILE* stream, bool withLinks) {
 
 // ---- The error record ----
 
-void InitXMLError(XMLError& err) {
-  err.Code = 0;
-  err.Info.clear();
-  err.Mess.clear();
-}
+void InitXMLError(XMLError& err) { InitExtError(err); }
 
 void SetXMLError(int code, const char* info, XMLError& err) {
   err.Code = code;

@@ -131,4 +131,23 @@ void AppendXMLError(const char* logFile, const XMLError& err);
 // Closes every open document (for tests and process end).
 void CloseAllXml();
 
+// An open document that is closed (errors ignored) when it goes out of scope; Close closes it
+// earlier and reports a failing close.
+class ScopedXmlDoc {
+ public:
+  ScopedXmlDoc() = default;
+  explicit ScopedXmlDoc(XmlDoc doc) : doc_(doc) {}
+  ~ScopedXmlDoc();
+  ScopedXmlDoc(const ScopedXmlDoc&) = delete;
+  ScopedXmlDoc& operator=(const ScopedXmlDoc&) = delete;
+
+  // OpenXml into this holder (a document held before is closed first).
+  bool Open(const char* fileSpec, bool validate, bool ignoreMessages, bool scrambled, XMLError& err);
+  bool Close(XMLError& err);
+  XmlDoc Get() const { return doc_; }
+
+ private:
+  XmlDoc doc_ = nullptr;
+};
+
 }  // namespace tak

@@ -468,6 +468,12 @@ void InitOSError(OSError& rec) {
   rec.Mess.clear();
 }
 
+void InitExtError(ExtError& rec) {
+  rec.Code = 0;
+  rec.Info.clear();
+  rec.Mess.clear();
+}
+
 void SetOSError(int errnum, const char* info, OSError& rec) {
   rec.Code = errnum;
   CheckErrInfo(info, rec.Info);

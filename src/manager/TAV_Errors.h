@@ -125,8 +125,10 @@ void WriteVimraNackMess(FILE* stream, const char* buf, std::size_t len);
 void CheckErrInfo(const char* src, std::string& dst);
 void CheckErrMess(const char* src, std::string& dst);
 
-// ---- The OS error record ----
+// ---- The OS error record and the records of the same layout ----
 void InitOSError(OSError& rec);
+// Code 0, texts empty: the reset of the database, XML and application records.
+void InitExtError(ExtError& rec);
 // Code = errnum, Info cleaned, Mess = the system's text for errnum.
 void SetOSError(int errnum, const char* info, OSError& rec);
 void OverruleOSErrMess(const char* mess, OSError& rec);

@@ -40,26 +40,6 @@ static_assert(kReposListSep == kTAVFieldSep);
 constexpr const char* kDirMask = "*.*";
 constexpr const char* kQuestionMask = "*.xml";
 
-// Closes a question definition on every way out of GetComponentInfo; the regular way closes
-// it explicitly to report a failing close.
-class OpenDocument {
- public:
-  explicit OpenDocument(XmlDoc doc) : doc_(doc) {}
-  ~OpenDocument() {
-    if (doc_ != nullptr) {
-      XMLError ignored;
-      CloseXml(doc_, ignored);
-    }
-  }
-  OpenDocument(const OpenDocument&) = delete;
-  OpenDocument& operator=(const OpenDocument&) = delete;
-  XmlDoc Get() const { return doc_; }
-  bool Close(XMLError& err) { return CloseXml(doc_, err); }
-
- private:
-  XmlDoc doc_;
-};
-
 // Reads the values of one question definition out of its q_data element. Each read stops the
 // whole reading at the first failure with the TAV error set.
 class DefinitionReader {
@@ -311,7 +291,7 @@ bool GetComponentInfo(const char* path, InfoHeader& header, TAVError& rec) {
   }
 
   XMLError xerr;
-  OpenDocument doc(OpenXml(spec, true, true, true, xerr));
+  ScopedXmlDoc doc(OpenXml(spec, true, true, true, xerr));
   if (doc.Get() == nullptr) {
     CopyXMLErrorToTAVError(xerr, rec);
     SetTAVError(kFn, kErrLoadFile, spec, rec);

@@ -58,30 +58,6 @@ bool TemplateFilesExist(std::string_view name) {
   return __FileExists(iSpec.c_str()) && __FileExists(dSpec.c_str());
 }
 
-// An open document, closed (errors ignored) when it goes out of scope without Close.
-class XmlDocument {
- public:
-  XmlDocument() = default;
-  ~XmlDocument() {
-    if (doc_ != nullptr) {
-      XMLError ignored;
-      CloseXml(doc_, ignored);
-    }
-  }
-  XmlDocument(const XmlDocument&) = delete;
-  XmlDocument& operator=(const XmlDocument&) = delete;
-
-  bool Open(const std::string& spec, XMLError& err) {
-    doc_ = OpenXml(spec.c_str(), true, true, true, err);
-    return doc_ != nullptr;
-  }
-  bool Close(XMLError& err) { return CloseXml(doc_, err); }
-  XmlDoc Get() const { return doc_; }
-
- private:
-  XmlDoc doc_ = nullptr;
-};
-
 // One round of queries on a relations file: opens it validated and scrambled, and raises the
 // XML failures with the file as info and the XML cause in the record's DB part.
 class RelationsQuery {
@@ -94,7 +70,7 @@ class RelationsQuery {
     }
   }
 
-  bool Open(TAVError& rec) { return doc_.Open(path_, xerr_) || Fail(64, rec); }
+  bool Open(TAVError& rec) { return doc_.Open(path_.c_str(), true, true, true, xerr_) || Fail(64, rec); }
   bool Close(TAVError& rec) { return doc_.Close(xerr_) || Fail(53, rec); }
   // Raises `number` with the relations file as info and the last XML error as cause.
   bool Fail(int number, TAVError& rec) { return FailWith(number, path_.c_str(), rec); }
@@ -140,7 +116,7 @@ class RelationsQuery {
  private:
   std::string function_;
   std::string path_;
-  XmlDocument doc_;
+  ScopedXmlDoc doc_;
   XMLError xerr_;
 };
 

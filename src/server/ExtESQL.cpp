@@ -206,11 +206,7 @@ std::string_view ValueText(const ColumnInfo& col, int32_t n, ESQLState& s, char 
 
 // ---- Error record ----
 
-void InitESQLError(ESQLError& err) {
-  err.Code = 0;
-  err.Info.clear();
-  err.Mess.clear();
-}
+void InitESQLError(ESQLError& err) { InitExtError(err); }
 
 void SetESQLError(int32_t code, const char* step, ESQLError& err) {
   err.Code = code;

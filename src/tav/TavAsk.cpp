@@ -2,11 +2,14 @@
 #include "tav/TavAsk.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@ constexpr std::size_t kReplyMax = 8192;     // replies of a component server are
 constexpr unsigned kKillGraceSeconds = 3;   // from SIGTERM to SIGKILL of a server that overran
 constexpr long kStopWaitMs = 10000;         // for the server to end after GEN_STOP
 constexpr uint32_t kChannels = 4;
+constexpr unsigned long kRepeatMax = 1000000;  // --repeat at most this
 
 // ---- Process-wide state: the watchdog over the component server ----
 // The alarm handler terminates a server that overran the limit of the command it was given:
@@ -157,10 +161,11 @@ bool CheckGivenConfig(const std::string& path) {
 
 // ---- The component server process ----
 
-// Waits up to `ms` for the child to end; true with its wait status when it did.
-bool WaitForChild(pid_t pid, long ms, int& status) {
+// Waits up to `ms` for the child to end; true with its wait status (and, when `usage` is
+// given, its resource usage) when it did.
+bool WaitForChild(pid_t pid, long ms, int& status, struct rusage* usage = nullptr) {
   for (long waited = 0;; waited += 50) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    const pid_t r = ::wait4(pid, &status, WNOHANG, usage);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) {
       status = -1;
@@ -274,6 +279,11 @@ class ServerSession {
   }
 
   uint32_t Channel() const { return channel_; }
+  // The resource usage of a server that ended after GEN_STOP; false when there is none.
+  bool Usage(struct rusage& usage) const {
+    if (hasUsage_) usage = usage_;
+    return hasUsage_;
+  }
   pid_t Pid() const { return pid_; }
   bool Gone() const { return gone_; }
   void MarkGone() { gone_ = true; }
@@ -326,7 +336,8 @@ class ServerSession {
     if (!gone_) SendMesg(channel_, GEN_STOP, 0, nullptr);
     CloseChannel();
     if (pid_ <= 0) return false;
-    bool orderly = WaitForChild(pid_, kStopWaitMs, status);
+    bool orderly = WaitForChild(pid_, kStopWaitMs, status, &usage_);
+    hasUsage_ = orderly && status != -1;
     if (!orderly) {
       PrintFailure("the component server did not end after GEN_STOP; it is terminated");
       Terminate();
@@ -357,6 +368,8 @@ class ServerSession {
   pid_t pid_ = -1;
   bool gone_ = false;
   bool ended_ = false;
+  bool hasUsage_ = false;
+  struct rusage usage_ {};
 };
 
 // ---- One question ----
@@ -368,9 +381,12 @@ struct AskedQuestion {
   std::string Number;  // q_nr of the definition
 };
 
-// TAV_EXEC and TAV_RESULTS for one question; false when either failed.
+// TAV_EXEC and TAV_RESULTS for one question; false when either failed. `roundTripMs` gets
+// the wall time from sending TAV_EXEC to receiving the reply to TAV_RESULTS (-1 when the
+// results did not come).
 bool AskOne(ServerSession& session, const AskedQuestion& q, const std::string& profile, const std::string& extra,
-            bool hasExtra, unsigned timeLimit, unsigned trace) {
+            bool hasExtra, unsigned timeLimit, unsigned trace, double& roundTripMs) {
+  roundTripMs = -1;
   if (session.Gone()) {
     std::printf("%s  question %s\n  status:   skipped (the connection to the component server is gone)\n",
                 q.Path.c_str(), q.Number.c_str());
@@ -389,6 +405,7 @@ bool AskOne(ServerSession& session, const AskedQuestion& q, const std::string& p
   std::fflush(stdout);
   TAVError execErr;
   std::string reply;
+  const auto sent = std::chrono::steady_clock::now();
   const bool ran = session.Command(TAV_EXEC, data, timeLimit, reply, execErr, trace);
   if (!ran) PrintTAVError(stderr, q.Path + ": TAV_EXEC failed", execErr);
   if (session.Gone()) {
@@ -402,6 +419,7 @@ bool AskOne(ServerSession& session, const AskedQuestion& q, const std::string& p
     PrintTAVError(stderr, q.Path + ": TAV_RESULTS failed", resultsErr);
     return false;
   }
+  roundTripMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
   ExecuteResults results;
   if (!ConvertMessageIntoExecuteResults(reply, results)) {
     TAVError corrupt;
@@ -409,7 +427,7 @@ bool AskOne(ServerSession& session, const AskedQuestion& q, const std::string& p
     PrintTAVError(stderr, q.Path + ": TAV_RESULTS", corrupt);
     return false;
   }
-  PrintExecuteResults(q.Path, q.Number, results);
+  PrintExecuteResults(q.Path, q.Number, results, roundTripMs);
   return ran;
 }
 
@@ -425,15 +443,29 @@ bool SplitQuestionPath(std::string_view path, std::string& group, std::string& q
   return IsLegalGroupName(group) && group != "." && group != ".." && IsLegalQuestionName(question);
 }
 
-void PrintExecuteResults(std::string_view question, std::string_view number, const ExecuteResults& results) {
+void PrintExecuteResults(std::string_view question, std::string_view number, const ExecuteResults& results,
+                         double roundTripMs) {
   std::printf("%.*s  question %.*s\n", static_cast<int>(question.size()), question.data(),
               static_cast<int>(number.size()), number.data());
-  std::printf("  status:   %d (%s)\n", results.Status,
+  std::printf("  status:   %d (%s)", results.Status,
               results.Status == 0 ? "answered" : (results.Status < 0 ? "not run" : "failed"));
+  if (roundTripMs >= 0) std::printf("  round trip: %.2f ms", roundTripMs);
+  std::printf("\n");
   std::printf("  start:    %s\n  end:      %s\n", results.StartTime.c_str(), results.EndTime.c_str());
   if (!results.OutXmlFile.empty()) std::printf("  data_out: %s\n", results.OutXmlFile.c_str());
   if (!results.BinRefFile.empty()) std::printf("  bin_out:  %s\n", results.BinRefFile.c_str());
   if (!results.LogXmlFile.empty()) std::printf("  data_log: %s\n", results.LogXmlFile.c_str());
+  std::fflush(stdout);
+}
+
+void PrintRoundTripSummary(std::string_view question, std::vector<double>& roundTripsMs) {
+  if (roundTripsMs.empty()) return;
+  std::sort(roundTripsMs.begin(), roundTripsMs.end());
+  const std::size_t n = roundTripsMs.size();
+  const double median = n % 2 ? roundTripsMs[n / 2] : (roundTripsMs[n / 2 - 1] + roundTripsMs[n / 2]) / 2;
+  std::printf("round trips of %.*s (%zu): min %.2f ms, median %.2f ms, max %.2f ms\n",
+              static_cast<int>(question.size()), question.data(), n, roundTripsMs.front(), median,
+              roundTripsMs.back());
   std::fflush(stdout);
 }
 
@@ -442,7 +474,7 @@ void PrintExecuteResults(std::string_view question, std::string_view number, con
 int TavAsk(int argc, char** argv, int first) {
   CliArgs args;
   std::string error;
-  const CliSpec spec{{"top", "work", "config", "server", "profile", "output", "args", "time-limit", "trace"}, {}};
+  const CliSpec spec{{"top", "work", "config", "server", "profile", "output", "args", "time-limit", "trace", "repeat"}, {}};
   if (!ParseCliArgs(argc, argv, first, spec, args, error)) {
     PrintFailure(error + " (see: tav help ask)");
     return kExitUsage;
@@ -470,6 +502,16 @@ int TavAsk(int argc, char** argv, int first) {
     timeLimit = std::strtoul(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || text[0] == '-' || timeLimit > 86400UL * 365) {
       PrintFailure("--time-limit takes a number of seconds");
+      return kExitUsage;
+    }
+  }
+  unsigned long repeat = 1;
+  if (args.Has("repeat")) {
+    char* end = nullptr;
+    const std::string text = args.Value("repeat");
+    repeat = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || text[0] == '-' || repeat == 0 || repeat > kRepeatMax) {
+      PrintFailure("--repeat takes a number of times from 1 to " + std::to_string(kRepeatMax));
       return kExitUsage;
     }
   }
@@ -544,6 +586,8 @@ int TavAsk(int argc, char** argv, int first) {
   bool allOk = true;
   int status = -1;
   pid_t pid = -1;
+  struct rusage usage {};
+  bool hasUsage = false;
   {
     ServerSession session;
     if (!session.Start(server, output, profile, config, traceText)) return kExitFailed;
@@ -555,11 +599,18 @@ int TavAsk(int argc, char** argv, int first) {
         PrintTAVError(stderr, "CON_OPEN for profile " + profile + " refused", rec);
         allOk = false;
       } else {
+        std::vector<double> roundTrips;
         for (const AskedQuestion& q : questions) {
-          if (!AskOne(session, q, profile, args.Value("args"), args.Has("args"), static_cast<unsigned>(timeLimit),
-                      trace)) {
-            allOk = false;
+          roundTrips.clear();
+          for (unsigned long i = 0; i < repeat; ++i) {
+            double ms = -1;
+            if (!AskOne(session, q, profile, args.Value("args"), args.Has("args"), static_cast<unsigned>(timeLimit),
+                        trace, ms)) {
+              allOk = false;
+            }
+            if (ms >= 0) roundTrips.push_back(ms);
           }
+          if (repeat > 1) PrintRoundTripSummary(q.Path, roundTrips);
         }
         if (!session.Gone() && !session.Command(CON_CLOSE, data, connectTimeout, reply, rec, trace)) {
           PrintTAVError(stderr, "CON_CLOSE for profile " + profile + " refused", rec);
@@ -570,6 +621,7 @@ int TavAsk(int argc, char** argv, int first) {
       allOk = false;
     }
     if (!session.Stop(status)) allOk = false;
+    hasUsage = session.Usage(usage);
   }
   const std::string log = FindComponentLog(pid);
   std::fflush(stdout);
@@ -586,6 +638,12 @@ int TavAsk(int argc, char** argv, int first) {
     }
   }
   if (!log.empty()) std::printf("component log:    %s\n", log.c_str());
+  if (hasUsage) {
+    // Its own figures: the peak resident set and the CPU time of the server alone.
+    std::printf("component server: peak RSS %ld KB, cpu user %.3f s, system %.3f s\n", usage.ru_maxrss,
+                static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6,
+                static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6);
+  }
   return allOk ? kExitOk : kExitFailed;
 }
 

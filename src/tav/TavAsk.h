@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formats/TAV_XML.h"  // ExecuteResults
 #include "manager/TAV_Errors.h"
@@ -21,9 +22,12 @@ namespace tak {
 // ---- The subcommand ----
 
 // tav ask --top DIR --work DIR --profile P --output O [--config FILE] [--server PATH]
-//         [--args TEXT] [--time-limit SEC] [--trace LEVEL] GROUP/QUESTION.xml ...
-// Prints per question its status, start and end times and the paths of its documents; a
-// refused command is printed as the TAV error it carries. Exit status 0 when every command
+//         [--args TEXT] [--time-limit SEC] [--trace LEVEL] [--repeat N] GROUP/QUESTION.xml ...
+// Prints per question its status with the round trip (the wall time of TAV_EXEC and
+// TAV_RESULTS as this side sees it, steady clock), start and end times and the paths of its
+// documents; a refused command is printed as the TAV error it carries. --repeat N asks each
+// question N times in a row on the same connection and ends with one line per question giving
+// the minimum, median and maximum of its round trips. Exit status 0 when every command
 // succeeded, 1 when one failed, 2 for a wrong command line.
 int TavAsk(int argc, char** argv, int first);
 
@@ -32,7 +36,13 @@ int TavAsk(int argc, char** argv, int first);
 // Splits "GROUP/QUESTION.xml" at its first "/"; false unless the group is a legal group name
 // (not "." or "..") and the question a legal question file name.
 bool SplitQuestionPath(std::string_view path, std::string& group, std::string& question);
-// The lines printed for one question's execute results.
-void PrintExecuteResults(std::string_view question, std::string_view number, const ExecuteResults& results);
+// The lines printed for one question's execute results; a round trip of 0 or more (in
+// milliseconds) is shown on the status line.
+void PrintExecuteResults(std::string_view question, std::string_view number, const ExecuteResults& results,
+                         double roundTripMs = -1);
+// "round trips of QUESTION (N): min A ms, median B ms, max C ms" for the round trips of one
+// question (sorted in place); nothing for none. The median of an even count is the mean of
+// the two middle values.
+void PrintRoundTripSummary(std::string_view question, std::vector<double>& roundTripsMs);
 
 }  // namespace tak

@@ -40,10 +40,12 @@ const Subcommand kSubcommands[] = {
      "    Lists the installed questions."},
     {"ask", tak::TavAsk,
      "tav ask --profile P --output O [--config FILE] [--server PATH] [--args TEXT]\n"
-     "        [--time-limit SEC] [--trace LEVEL] GROUP/QUESTION.xml ...\n"
+     "        [--time-limit SEC] [--trace LEVEL] [--repeat N] GROUP/QUESTION.xml ...\n"
      "    Starts the component server on a socket pair, opens the profile's connection,\n"
-     "    runs the questions and prints their status, times and result documents\n"
-     "    (in WORK/Output/O)."},
+     "    runs the questions and prints their status, round trip (TAV_EXEC + TAV_RESULTS\n"
+     "    as seen from this side), times and result documents (in WORK/Output/O).\n"
+     "    --repeat N asks each question N times and prints the minimum, median and\n"
+     "    maximum round trip of each."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 
