@@ -1,0 +1,2 @@
+-- The large question: every row of the benchmark table.
+select * from big
