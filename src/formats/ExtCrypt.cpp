@@ -199,7 +199,7 @@ bool CopyBFile(const char* function, bool scrambleTarget, int crlf, const char* 
   std::size_t size = 0;
   if (!__LoadDataFromBCryptedFile(source, data, size, err)) {
     CopyOSErrorToTAVError(err, rec);
-    SetTAVError(function, 64, source, rec);
+    SetTAVError(function, TAV_ERR_LOAD_FILE, source, rec);
     return false;
   }
   if (crlf == 1) ReplaceCRLFbyLF(data.data(), size);
@@ -207,7 +207,7 @@ bool CopyBFile(const char* function, bool scrambleTarget, int crlf, const char* 
                                     : __SaveDataToFile(target, data.data(), size, err);
   if (!saved) {
     CopyOSErrorToTAVError(err, rec);
-    SetTAVError(function, 65, target, rec);
+    SetTAVError(function, TAV_ERR_SAVE_FILE, target, rec);
     return false;
   }
   return true;

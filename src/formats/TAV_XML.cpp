@@ -695,13 +695,13 @@ bool ConvertTAKOutputIntoXMLOutput(const InterfaceInfo& iface, const ComponentEx
   bool ok = true;
   bool convertLog = convert;
   if (!ConvertOutFileToXMLFile(iface, exec, results, osErr)) {
-    SetTAVError(kFunction, 91, exec.OutFile.c_str(), err);
+    SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.OutFile.c_str(), err);
     CopyOSErrorToTAVError(osErr, err);
     ok = false;
     convertLog = false;
   } else if (convert && !__ConvertFileToUtf8(results.ConvCodePage.c_str(), exec.OutConversion,
                                               results.OutXmlFile.c_str(), results.OutXmlFile.c_str(), osErr)) {
-    SetTAVError(kFunction, 111, results.OutXmlFile.c_str(), err);
+    SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, results.OutXmlFile.c_str(), err);
     CopyOSErrorToTAVError(osErr, err);
     ok = false;
   }
@@ -714,7 +714,7 @@ bool ConvertTAKOutputIntoXMLOutput(const InterfaceInfo& iface, const ComponentEx
 
   if (!ConvertLogFileToXMLFile(iface, exec, results, osErr)) {
     if (ok) {
-      SetTAVError(kFunction, 91, exec.LogFile.c_str(), err);
+      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.LogFile.c_str(), err);
       CopyOSErrorToTAVError(osErr, err);
     }
     return false;
@@ -722,7 +722,7 @@ bool ConvertTAKOutputIntoXMLOutput(const InterfaceInfo& iface, const ComponentEx
   if (convertLog && !__ConvertFileToUtf8(nullptr, exec.LogConversion, results.LogXmlFile.c_str(),
                                          results.LogXmlFile.c_str(), osErr)) {
     if (ok) {
-      SetTAVError(kFunction, 111, results.LogXmlFile.c_str(), err);
+      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, results.LogXmlFile.c_str(), err);
       CopyOSErrorToTAVError(osErr, err);
     }
     return false;

@@ -41,7 +41,7 @@ std::string DescribeCommandData(const void* data, int32_t length) {
 
 int FailCommand(unsigned trace, int result, const std::string& info, TAVError& rec) {
   SetCommLibError(result, rec);
-  SetTAVError(kExecCmdFn, 400, info.c_str(), rec);
+  SetTAVError(kExecCmdFn, TAV_ERR_COMMLIB_FUNCTION, info.c_str(), rec);
   if (trace & TRACE_ERRORS) TraceMesg("%s: %s -> %s", kExecCmdFn, info.c_str(), SysGetErrorMessage(result));
   return result;
 }

@@ -26,7 +26,7 @@ struct ProfileFiles {
 // Refuses a name that would lead out of the profile directory: 22 with the name.
 bool CheckNewName(std::string_view function, std::string_view name, TAVError& rec) {
   if (IsStoredObjectName(name)) return true;
-  SetTAVError(function, 22, std::string(name).c_str(), rec);
+  SetTAVError(function, TAV_ERR_ILLEGAL_FILE_NAME, std::string(name).c_str(), rec);
   return false;
 }
 
@@ -39,7 +39,7 @@ bool LoadPart(std::string_view function, const std::string& spec, TStrings& line
   OSError os;
   if (TStrings__LoadFromBCryptedFile(lines, spec.c_str(), os)) return true;
   CopyOSErrorToTAVError(os, rec);
-  SetTAVError(function, 64, spec.c_str(), rec);
+  SetTAVError(function, TAV_ERR_LOAD_FILE, spec.c_str(), rec);
   return false;
 }
 
@@ -87,7 +87,7 @@ enum class VarField { Assignment, Attributes, ExportType };
 bool GetFieldFromProfile(std::string_view function, std::string_view name, VarField field, TText& list, TAVError& rec) {
   InitTAVError(rec);
   if (!TText__Init(list)) {
-    SetTAVError(function, 36, Str(name).c_str(), rec);
+    SetTAVError(function, TAV_ERR_OUT_OF_MEMORY, Str(name).c_str(), rec);
     return false;
   }
   if (!ProfileExists(function, name, rec)) return false;
@@ -98,14 +98,14 @@ bool GetFieldFromProfile(std::string_view function, std::string_view name, VarFi
     VariableLine fields;
     if (!SplitVariableLine(line, fields)) {
       TText__Clear(list);
-      SetTAVError(function, 97, Str(name).c_str(), rec);
+      SetTAVError(function, TAV_ERR_PROFILE_CORRUPT, Str(name).c_str(), rec);
       return false;
     }
     const std::string_view value = field == VarField::Assignment   ? fields.Assignment
                                    : field == VarField::Attributes ? fields.Attributes
                                                                    : fields.ExportType;
     if (!TText__Add(list, value)) {
-      SetTAVError(function, 36, Str(name).c_str(), rec);
+      SetTAVError(function, TAV_ERR_OUT_OF_MEMORY, Str(name).c_str(), rec);
       return false;
     }
   }
@@ -146,7 +146,7 @@ bool UpdateOneProfile(std::string_view name, TAVError& rec) {
     TStrings__Add(lines, line);
   }
   const ProfileFiles files(name);
-  return SavePart(kFn, files.Data, lines, 65, files.Data.c_str(), rec);
+  return SavePart(kFn, files.Data, lines, TAV_ERR_SAVE_FILE, files.Data.c_str(), rec);
 }
 
 // The information line of one profile.
@@ -173,7 +173,7 @@ std::vector<std::string> SplitNames(const std::string& list) {
 bool ProfileExists(std::string_view caller, std::string_view name, TAVError& rec) {
   InitTAVError(rec);
   if (IsStoredObjectName(name) && ProfileFilesExist(ProfileFiles(name))) return true;
-  SetTAVError(caller, 85, Str(name).c_str(), rec);
+  SetTAVError(caller, TAV_ERR_PROFILE_NOT_FOUND, Str(name).c_str(), rec);
   return false;
 }
 
@@ -199,7 +199,7 @@ bool CreateProfile(std::string_view name, std::string_view templateName, std::st
   const std::string profileName = Str(name);
   const ProfileFiles files(name);
   if (__FileExists(files.Interface.c_str()) || __FileExists(files.Data.c_str())) {
-    SetTAVError(kFn, 61, profileName.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_FILE_ALREADY_EXISTS, profileName.c_str(), rec);
     return false;
   }
   std::string iTmpl, dTmpl;
@@ -210,16 +210,16 @@ bool CreateProfile(std::string_view name, std::string_view templateName, std::st
   if (!TStrings__LoadFromBCryptedFile(interfacePart, iTmpl.c_str(), os) || interfacePart.Count() != 1 ||
       !TStrings__LoadFromBCryptedFile(dataPart, dTmpl.c_str(), os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 66, Str(templateName).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_TEMPLATE_NOT_FOUND, Str(templateName).c_str(), rec);
     return false;
   }
   TStrings__Add(interfacePart, templateName);
   TStrings__Add(interfacePart, type);
-  if (!SavePart(kFn, files.Interface, interfacePart, 104, profileName.c_str(), rec)) {
+  if (!SavePart(kFn, files.Interface, interfacePart, TAV_ERR_CREATE_PROFILE, profileName.c_str(), rec)) {
     DeleteQuietly(files.Interface);
     return false;
   }
-  if (!SavePart(kFn, files.Data, dataPart, 104, profileName.c_str(), rec)) {
+  if (!SavePart(kFn, files.Data, dataPart, TAV_ERR_CREATE_PROFILE, profileName.c_str(), rec)) {
     DeleteQuietly(files.Interface);
     DeleteQuietly(files.Data);
     return false;
@@ -235,7 +235,7 @@ bool DeleteProfile(std::string_view name, TAVError& rec) {
   for (const std::string* spec : {&files.Interface, &files.Data}) {
     if (!__DeleteFile(spec->c_str(), os)) {
       CopyOSErrorToTAVError(os, rec);
-      SetTAVError("DeleteProfile", 67, Str(name).c_str(), rec);
+      SetTAVError("DeleteProfile", TAV_ERR_DELETE_PROFILE, Str(name).c_str(), rec);
       return false;
     }
   }
@@ -249,7 +249,7 @@ bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError&
   const std::string target = Str(newName);
   if (!CheckNewName(kFn, newName, rec)) return false;
   if (ProfileFilesExist(ProfileFiles(newName))) {
-    SetTAVError(kFn, 61, target.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_FILE_ALREADY_EXISTS, target.c_str(), rec);
     return false;
   }
   const ProfileFiles from(oldName);
@@ -257,20 +257,20 @@ bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError&
   const std::string source = Str(oldName);
   TStrings interfacePart, dataPart;
   if (!LoadPart(kFn, from.Interface, interfacePart, rec)) {
-    SetTAVError(kFn, 64, source.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_LOAD_FILE, source.c_str(), rec);
     return false;
   }
-  if (!SavePart(kFn, to.Interface, interfacePart, 65, target.c_str(), rec)) {
+  if (!SavePart(kFn, to.Interface, interfacePart, TAV_ERR_SAVE_FILE, target.c_str(), rec)) {
     DeleteQuietly(to.Interface);
     return false;
   }
   // From here on a failure takes the new interface part away again: the old profile is intact.
   if (!LoadPart(kFn, from.Data, dataPart, rec)) {
-    SetTAVError(kFn, 64, source.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_LOAD_FILE, source.c_str(), rec);
     DeleteQuietly(to.Interface);
     return false;
   }
-  if (!SavePart(kFn, to.Data, dataPart, 65, target.c_str(), rec)) {
+  if (!SavePart(kFn, to.Data, dataPart, TAV_ERR_SAVE_FILE, target.c_str(), rec)) {
     DeleteQuietly(to.Interface);
     DeleteQuietly(to.Data);
     return false;
@@ -279,7 +279,7 @@ bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError&
   if (!__DeleteFile(from.Interface.c_str(), os)) {
     // The old profile is still whole: the new copy goes, so that exactly one remains.
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 67, source.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_DELETE_PROFILE, source.c_str(), rec);
     DeleteQuietly(to.Interface);
     DeleteQuietly(to.Data);
     return false;
@@ -287,7 +287,7 @@ bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError&
   if (!__DeleteFile(from.Data.c_str(), os)) {
     // The new profile is whole and the old one no longer exists; its data part stays behind.
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 67, source.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_DELETE_PROFILE, source.c_str(), rec);
     return false;
   }
   return true;
@@ -315,14 +315,14 @@ bool PutProfile(std::string_view name, const char* data, std::size_t length, TAV
   try {
     TStrings lines;
     if (length > 0 && (data == nullptr || !SplitDataLines(data, length, lines))) {
-      SetTAVError(kFn, 97, profileName.c_str(), rec);
+      SetTAVError(kFn, TAV_ERR_PROFILE_CORRUPT, profileName.c_str(), rec);
       return false;
     }
     if (!CheckProfileData(kFn, name, lines, rec)) return false;
     const ProfileFiles files(name);
-    return SavePart(kFn, files.Data, lines, 65, files.Data.c_str(), rec);
+    return SavePart(kFn, files.Data, lines, TAV_ERR_SAVE_FILE, files.Data.c_str(), rec);
   } catch (const std::bad_alloc&) {
-    SetTAVError(kFn, 36, profileName.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, profileName.c_str(), rec);
     return false;
   }
 }
@@ -343,7 +343,7 @@ bool CheckProfileData(std::string_view caller, std::string_view name, const TStr
   for (const std::string& line : lines) {
     VariableLine fields;
     if (!SplitVariableLine(line, fields) || fields.Assignment.find('=') == std::string_view::npos) {
-      SetTAVError(caller, 97, profileName.c_str(), rec);
+      SetTAVError(caller, TAV_ERR_PROFILE_CORRUPT, profileName.c_str(), rec);
       return false;
     }
     const std::string_view attrs = fields.Attributes;
@@ -355,13 +355,15 @@ bool CheckProfileData(std::string_view caller, std::string_view name, const TStr
     const auto shown = [secret](std::string_view v) { return secret ? std::string_view(kSecretValueMask) : v; };
     const auto has = [attrs](char letter) { return attrs.find(letter) != std::string_view::npos; };
 
-    if (has('m') && value.empty()) return FailValueCheck(caller, 40, varName, varName, "", rec);
+    if (has('m') && value.empty()) {
+      return FailValueCheck(caller, TAV_ERR_MANDATORY_FIELD_NOT_FILLED, varName, varName, "", rec);
+    }
     if (value.empty()) continue;
     if (has('D') && !__DirExists(value.c_str())) {
-      return FailValueCheck(caller, 38, shown(value), varName, shown(value), rec);
+      return FailValueCheck(caller, TAV_ERR_DIRECTORY_NOT_FOUND, shown(value), varName, shown(value), rec);
     }
     if (has('F') && !__FileExists(value.c_str())) {
-      return FailValueCheck(caller, 60, shown(value), varName, shown(value), rec);
+      return FailValueCheck(caller, TAV_ERR_FILE_NOT_FOUND, shown(value), varName, shown(value), rec);
     }
     if (has('P')) {
       bool failed = false;
@@ -370,10 +372,10 @@ bool CheckProfileData(std::string_view caller, std::string_view name, const TStr
         LRTrim(raw, element);
         if (!element.empty() && !__DirExists(element.c_str())) failed = true;
       });
-      if (failed) return FailValueCheck(caller, 39, shown(element), varName, shown(element), rec);
+      if (failed) return FailValueCheck(caller, TAV_ERR_PATH_NOT_FOUND, shown(element), varName, shown(element), rec);
     }
     if (has('b') && value != "YES" && value != "NO") {
-      return FailValueCheck(caller, 108, shown(value), varName, shown(value), rec);
+      return FailValueCheck(caller, TAV_ERR_INVALID_INPUT, shown(value), varName, shown(value), rec);
     }
   }
   return true;
@@ -393,7 +395,7 @@ bool GetTemplateTypeInterfaceFromProfile(std::string_view name, std::string& tem
   TStrings lines;
   if (!LoadPart(kFn, files.Interface, lines, rec)) return false;
   if (lines.Count() != 3) {
-    SetTAVError(kFn, 90, Str(name).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_PROFILE_INTERFACE_CORRUPT, Str(name).c_str(), rec);
     return false;
   }
   interfaceName = lines[0];
@@ -453,12 +455,12 @@ bool GetProfileInfo(std::string_view name, std::string& path, TAVError& rec) {
     std::string dir;
     BuildTempDir(dir);
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 56, dir.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_TOUCH_FILE, dir.c_str(), rec);
     return false;
   }
   if (!TStrings__SaveToFile(sortedLines, temp.c_str(), os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 65, temp.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_SAVE_FILE, temp.c_str(), rec);
     DeleteQuietly(temp);
     return false;
   }

@@ -19,21 +19,6 @@
 namespace tak {
 namespace {
 
-// TAV error numbers raised here.
-constexpr int kErrIllegalFileName = 22;
-constexpr int kErrIllegalDirName = 23;
-constexpr int kErrXmlWhere = 34;
-constexpr int kErrXmlSelect = 35;
-constexpr int kErrOutOfMemory = 36;
-constexpr int kErrFileList = 50;
-constexpr int kErrDirList = 51;
-constexpr int kErrCloseFile = 53;
-constexpr int kErrDeleteFile = 54;
-constexpr int kErrTouchFile = 56;
-constexpr int kErrFileNotFound = 60;
-constexpr int kErrLoadFile = 64;
-constexpr int kErrSaveFile = 65;
-
 // Templates and types of a question are matched by the template module's list functions.
 static_assert(kReposListSep == kTAVFieldSep);
 
@@ -67,7 +52,7 @@ class DefinitionReader {
   bool All(const char* path, int kind, char sep, std::string& out) {
     DataSelectList values;
     XMLError xerr;
-    if (!SelectDo(qData_, path, kind, values, xerr)) return Fail(kErrXmlSelect, xerr);
+    if (!SelectDo(qData_, path, kind, values, xerr)) return Fail(TAV_ERR_XML_SELECT, xerr);
     try {
       std::size_t length = 0;
       for (const auto& entry : values.Entries) length += entry.Value.size() + 1;
@@ -81,7 +66,7 @@ class DefinitionReader {
       }
     } catch (const std::bad_alloc&) {
       out.clear();
-      SetTAVError("GetComponentInfo", kErrOutOfMemory, spec_, rec_);
+      SetTAVError("GetComponentInfo", TAV_ERR_OUT_OF_MEMORY, spec_, rec_);
       return false;
     }
     return true;
@@ -91,7 +76,7 @@ class DefinitionReader {
   bool Select(const char* path, int kind, std::optional<std::string>& text) {
     XMLError xerr;
     if (SelectOne(qData_, path, kind, text, xerr)) return true;
-    return Fail(kErrXmlSelect, xerr);
+    return Fail(TAV_ERR_XML_SELECT, xerr);
   }
   bool Fail(int number, const XMLError& xerr) {
     CopyXMLErrorToTAVError(xerr, rec_);
@@ -131,7 +116,7 @@ bool ListGroups(const char* function, std::vector<std::string>& groups, TAVError
   OSError os;
   if (!__GenerateOneLevelDirListOk(groupDir.c_str(), kDirMask, dirs, os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, kErrDirList, groupDir.c_str(), rec);
+    SetTAVError(function, TAV_ERR_GENERATE_DIR_LIST, groupDir.c_str(), rec);
     return false;
   }
   groups.clear();
@@ -150,7 +135,7 @@ bool ListQuestions(const char* function, std::string_view group, TStrings& files
   OSError os;
   if (!__GenerateOneLevelFileListOk(dir.c_str(), kQuestionMask, files, os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, kErrFileList, dir.c_str(), rec);
+    SetTAVError(function, TAV_ERR_GENERATE_FILE_LIST, dir.c_str(), rec);
     return false;
   }
   return true;
@@ -165,12 +150,12 @@ bool WriteTempListFile(const char* function, const std::string& content, const s
   if (!CreateUniqueTempFile("", "", path, os)) {
     path.clear();
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, kErrTouchFile, info.c_str(), rec);
+    SetTAVError(function, TAV_ERR_TOUCH_FILE, info.c_str(), rec);
     return false;
   }
   if (!__SaveDataToFile(path.c_str(), content.data(), content.size(), os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, kErrSaveFile, info.c_str(), rec);
+    SetTAVError(function, TAV_ERR_SAVE_FILE, info.c_str(), rec);
     OSError ignored;
     __DeleteFile(path.c_str(), ignored);
     path.clear();
@@ -193,7 +178,7 @@ bool WithMemoryGuard(const char* function, std::string_view a, std::string_view 
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    SetTAVError(function, kErrOutOfMemory, a.empty() && b.empty() ? "" : JoinInfo(a, b).c_str(), rec);
+    SetTAVError(function, TAV_ERR_OUT_OF_MEMORY, a.empty() && b.empty() ? "" : JoinInfo(a, b).c_str(), rec);
     return false;
   }
 }
@@ -286,7 +271,7 @@ bool GetComponentInfo(const char* path, InfoHeader& header, TAVError& rec) {
   InitInfoHeader(header);
   const char* spec = path != nullptr ? path : "";
   if (!IsLegalQuestionName(NamePart(spec))) {
-    SetTAVError(kFn, kErrIllegalFileName, spec, rec);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, spec, rec);
     return false;
   }
 
@@ -294,7 +279,7 @@ bool GetComponentInfo(const char* path, InfoHeader& header, TAVError& rec) {
   ScopedXmlDoc doc(OpenXml(spec, true, true, true, xerr));
   if (doc.Get() == nullptr) {
     CopyXMLErrorToTAVError(xerr, rec);
-    SetTAVError(kFn, kErrLoadFile, spec, rec);
+    SetTAVError(kFn, TAV_ERR_LOAD_FILE, spec, rec);
     return false;
   }
   WhereList qData;
@@ -303,7 +288,7 @@ bool GetComponentInfo(const char* path, InfoHeader& header, TAVError& rec) {
     // A definition without q_data describes no question: reading on would list it with
     // every field empty.
     CopyXMLErrorToTAVError(xerr, rec);
-    SetTAVError(kFn, kErrXmlWhere, spec, rec);
+    SetTAVError(kFn, TAV_ERR_XML_WHERE, spec, rec);
     return false;
   }
 
@@ -337,7 +322,7 @@ bool GetComponentInfo(const char* path, InfoHeader& header, TAVError& rec) {
 
   if (!doc.Close(xerr)) {
     CopyXMLErrorToTAVError(xerr, rec);
-    SetTAVError(kFn, kErrCloseFile, spec, rec);
+    SetTAVError(kFn, TAV_ERR_CLOSE_FILE, spec, rec);
     return false;
   }
   return true;
@@ -368,7 +353,7 @@ bool BuildRepository(TText& lines, TAVError& rec) {
   InitTAVError(rec);
   return WithMemoryGuard(kFn, "", "", rec, [&]() -> bool {
     if (!TText__Init(lines)) {
-      SetTAVError(kFn, kErrOutOfMemory, "", rec);
+      SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, "", rec);
       return false;
     }
     std::vector<std::string> groups;
@@ -388,7 +373,7 @@ bool BuildRepository(TText& lines, TAVError& rec) {
         line.clear();
         AppendRepositoryLine(header, NamePart(file), group, line);
         if (!TText__Add(lines, std::string_view(line))) {
-          SetTAVError(kFn, kErrOutOfMemory, file.c_str(), rec);
+          SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, file.c_str(), rec);
           return false;
         }
       }
@@ -405,7 +390,7 @@ bool CreateRepositoryCache(TAVError& rec) {
   OSError os;
   if (!TText__SaveToFile(lines, kRepositoryFile, os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, kErrSaveFile, kRepositoryFile, rec);
+    SetTAVError(kFn, TAV_ERR_SAVE_FILE, kRepositoryFile, rec);
     return false;
   }
   return true;
@@ -426,7 +411,7 @@ bool RetrieveRepository(std::string_view tmpl, std::string_view type, int cache,
       OSError os;
       if (!__LoadDataFromFile(kRepositoryFile, data, size, os)) {
         CopyOSErrorToTAVError(os, rec);
-        SetTAVError(kFn, kErrLoadFile, kRepositoryFile, rec);
+        SetTAVError(kFn, TAV_ERR_LOAD_FILE, kRepositoryFile, rec);
         return false;
       }
       ForEachField('\n', std::string_view(data.data(), size), [&](std::string_view line) {
@@ -450,11 +435,11 @@ bool GetQuestionLongDescription(std::string_view group, std::string_view questio
   InitTAVError(rec);
   path.clear();
   if (!IsLegalGroupName(group)) {
-    SetTAVError(kFn, kErrIllegalDirName, std::string(group).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
     return false;
   }
   if (!IsLegalQuestionName(question)) {
-    SetTAVError(kFn, kErrIllegalFileName, std::string(question).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
     return false;
   }
   std::string spec;
@@ -477,11 +462,11 @@ bool GetAllVersions(std::string_view group, std::string_view question, std::stri
       if (!ListGroups(kFn, groups, rec)) return false;
     } else {
       if (!IsLegalGroupName(group)) {
-        SetTAVError(kFn, kErrIllegalDirName, std::string(group).c_str(), rec);
+        SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
         return false;
       }
       if (!allQuestions && !IsLegalQuestionName(question)) {
-        SetTAVError(kFn, kErrIllegalFileName, std::string(question).c_str(), rec);
+        SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
         return false;
       }
       groups.emplace_back(group);
@@ -526,18 +511,18 @@ bool UnInstall(std::string_view group, std::string_view question, TAVError& rec)
   static constexpr const char* kFn = "UnInstall";
   InitTAVError(rec);
   if (!IsLegalGroupName(group)) {
-    SetTAVError(kFn, kErrIllegalDirName, std::string(group).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
     return false;
   }
   if (!IsLegalQuestionName(question)) {
-    SetTAVError(kFn, kErrIllegalFileName, std::string(question).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
     return false;
   }
   std::string spec;
   BuildQuestionFSpec(group, question, spec);
   if (!__FileExists(spec.c_str())) {
     SetOSError(ENOENT, spec.c_str(), rec.OS);
-    SetTAVError(kFn, kErrFileNotFound, spec.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_FILE_NOT_FOUND, spec.c_str(), rec);
     return false;
   }
   InfoHeader header;
@@ -551,13 +536,13 @@ bool UnInstall(std::string_view group, std::string_view question, TAVError& rec)
     BuildQuestionFSpec(group, header.ProgName, prog);
     if (__FileExists(prog.c_str()) && !__DeleteFile(prog.c_str(), os)) {
       CopyOSErrorToTAVError(os, rec);
-      SetTAVError(kFn, kErrDeleteFile, prog.c_str(), rec);
+      SetTAVError(kFn, TAV_ERR_DELETE_FILE, prog.c_str(), rec);
       return false;
     }
   }
   if (!__DeleteFile(spec.c_str(), os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, kErrDeleteFile, spec.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_DELETE_FILE, spec.c_str(), rec);
     return false;
   }
   return true;

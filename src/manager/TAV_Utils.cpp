@@ -70,8 +70,8 @@ class RelationsQuery {
     }
   }
 
-  bool Open(TAVError& rec) { return doc_.Open(path_.c_str(), true, true, true, xerr_) || Fail(64, rec); }
-  bool Close(TAVError& rec) { return doc_.Close(xerr_) || Fail(53, rec); }
+  bool Open(TAVError& rec) { return doc_.Open(path_.c_str(), true, true, true, xerr_) || Fail(TAV_ERR_LOAD_FILE, rec); }
+  bool Close(TAVError& rec) { return doc_.Close(xerr_) || Fail(TAV_ERR_CLOSE_FILE, rec); }
   // Raises `number` with the relations file as info and the last XML error as cause.
   bool Fail(int number, TAVError& rec) { return FailWith(number, path_.c_str(), rec); }
   bool FailWith(int number, const char* info, TAVError& rec) {
@@ -81,18 +81,18 @@ class RelationsQuery {
   }
 
   // Every element `elem` (path/value as for Where; a null value accepts every element). A
-  // failing query raises `failNumber` with `info` (default: 34 with the relations file).
+  // failing query raises `failNumber` with `info` (default: TAV_ERR_XML_WHERE with the relations file).
   bool Where(const char* elem, const char* path, const char* value, const XmlMatch& match, WhereList& list,
-             TAVError& rec, int failNumber = 34, const char* info = nullptr) {
+             TAVError& rec, int failNumber = TAV_ERR_XML_WHERE, const char* info = nullptr) {
     return tak::Where(doc_.Get(), false, elem, path, value, match, list, xerr_) ||
            FailWith(failNumber, info ? info : path_.c_str(), rec);
   }
   bool WhereOne(const char* elem, const char* path, const char* value, const XmlMatch& match, WhereList& list,
                 TAVError& rec) {
-    return tak::WhereOne(doc_.Get(), false, elem, path, value, match, list, xerr_) || Fail(34, rec);
+    return tak::WhereOne(doc_.Get(), false, elem, path, value, match, list, xerr_) || Fail(TAV_ERR_XML_WHERE, rec);
   }
   bool AndWhere(const WhereList& in, const char* elem, const char* path, const char* value, const XmlMatch& match,
-                WhereList& out, TAVError& rec, int failNumber = 34, const char* info = nullptr) {
+                WhereList& out, TAVError& rec, int failNumber = TAV_ERR_XML_WHERE, const char* info = nullptr) {
     return tak::AndWhere(in, false, elem, path, value, match, out, xerr_) ||
            FailWith(failNumber, info ? info : path_.c_str(), rec);
   }
@@ -100,7 +100,7 @@ class RelationsQuery {
   bool SelectValues(const WhereList& list, const char* path, int kind, std::vector<std::string>& values,
                     TAVError& rec) {
     DataSelectList data;
-    if (!SelectDo(list, path, kind, data, xerr_)) return Fail(35, rec);
+    if (!SelectDo(list, path, kind, data, xerr_)) return Fail(TAV_ERR_XML_SELECT, rec);
     for (DataSelectEntry& entry : data.Entries) values.push_back(std::move(entry.Value));
     return true;
   }
@@ -108,7 +108,9 @@ class RelationsQuery {
   bool SelectFirst(const WhereList& list, const char* path, int kind, std::string& value, TAVError& rec,
                    const char* info = nullptr) {
     std::optional<std::string> text;
-    if (!SelectOne(list, path, kind, text, xerr_)) return FailWith(35, info ? info : path_.c_str(), rec);
+    if (!SelectOne(list, path, kind, text, xerr_)) {
+      return FailWith(TAV_ERR_XML_SELECT, info ? info : path_.c_str(), rec);
+    }
     value = text ? std::move(*text) : std::string();
     return true;
   }
@@ -168,7 +170,7 @@ bool ListFileNames(std::string_view function, const std::string& dir, const char
   OSError os;
   if (!__GenerateOneLevelFileListOk(dir.c_str(), mask, files, os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, 50, dir.c_str(), rec);
+    SetTAVError(function, TAV_ERR_GENERATE_FILE_LIST, dir.c_str(), rec);
     return false;
   }
   names.clear();
@@ -214,7 +216,7 @@ bool IsTemplateExportType(std::string_view exportType) {
 bool TemplateExists(std::string_view caller, std::string_view name, TAVError& rec) {
   InitTAVError(rec);
   if (TemplateFilesExist(name)) return true;
-  SetTAVError(caller, 66, Str(name).c_str(), rec);
+  SetTAVError(caller, TAV_ERR_TEMPLATE_NOT_FOUND, Str(name).c_str(), rec);
   return false;
 }
 
@@ -223,7 +225,7 @@ bool InterfaceExists(std::string_view caller, std::string_view interfaceName, TA
   std::string spec;
   BuildInterfaceFSpec(interfaceName, spec);
   if (IsStoredObjectName(interfaceName) && __FileExists(spec.c_str())) return true;
-  SetTAVError(caller, 62, Str(interfaceName).c_str(), rec);
+  SetTAVError(caller, TAV_ERR_INTERFACE_NOT_FOUND, Str(interfaceName).c_str(), rec);
   return false;
 }
 
@@ -256,11 +258,11 @@ bool CreateTemplate(std::string_view name, std::string_view interfaceName, TAVEr
   BuildTemplateFSpec(name, iSpec, dSpec);
   const std::string templateName = Str(name);
   if (!IsStoredObjectName(name)) {
-    SetTAVError(kFn, 22, templateName.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, templateName.c_str(), rec);
     return false;
   }
   if (__FileExists(iSpec.c_str()) || __FileExists(dSpec.c_str())) {
-    SetTAVError(kFn, 61, templateName.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_FILE_ALREADY_EXISTS, templateName.c_str(), rec);
     return false;
   }
   TStrings interfacePart;
@@ -269,12 +271,12 @@ bool CreateTemplate(std::string_view name, std::string_view interfaceName, TAVEr
   OSError os;
   if (!TStrings__SaveToBCryptedFile(interfacePart, iSpec.c_str(), os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 103, templateName.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_CREATE_TEMPLATE, templateName.c_str(), rec);
     return false;
   }
   if (!TStrings__SaveToBCryptedFile(dataPart, dSpec.c_str(), os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 103, templateName.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_CREATE_TEMPLATE, templateName.c_str(), rec);
     OSError ignored;
     __DeleteFile(iSpec.c_str(), ignored);  // no half template is left behind
     return false;
@@ -285,7 +287,7 @@ bool CreateTemplate(std::string_view name, std::string_view interfaceName, TAVEr
 bool DeleteTemplate(std::string_view name, TAVError& rec) {
   InitTAVError(rec);
   if (!IsStoredObjectName(name)) {
-    SetTAVError("DeleteTemplate", 22, Str(name).c_str(), rec);
+    SetTAVError("DeleteTemplate", TAV_ERR_ILLEGAL_FILE_NAME, Str(name).c_str(), rec);
     return false;
   }
   std::string iSpec, dSpec;
@@ -294,7 +296,7 @@ bool DeleteTemplate(std::string_view name, TAVError& rec) {
   for (const std::string* spec : {&iSpec, &dSpec}) {
     if (!__DeleteFile(spec->c_str(), os)) {
       CopyOSErrorToTAVError(os, rec);
-      SetTAVError("DeleteTemplate", 63, Str(name).c_str(), rec);
+      SetTAVError("DeleteTemplate", TAV_ERR_DELETE_TEMPLATE, Str(name).c_str(), rec);
       return false;
     }
   }
@@ -311,7 +313,7 @@ bool GetTemplate(std::string_view name, std::string& data, TAVError& rec) {
   OSError os;
   if (!LoadJoinedLines(dSpec, data, os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 64, dSpec.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_LOAD_FILE, dSpec.c_str(), rec);
     return false;
   }
   return true;
@@ -328,7 +330,7 @@ bool PutTemplate(std::string_view name, const char* data, std::size_t length, TA
     TStrings lines;
     if (length > 0) {
       if (data == nullptr) {
-        SetTAVError(kFn, 96, templateName.c_str(), rec);
+        SetTAVError(kFn, TAV_ERR_TEMPLATE_CORRUPT, templateName.c_str(), rec);
         return false;
       }
       bool corrupt = false;
@@ -343,18 +345,18 @@ bool PutTemplate(std::string_view name, const char* data, std::size_t length, TA
         TStrings__Add(lines, line);
       });
       if (corrupt) {
-        SetTAVError(kFn, 96, templateName.c_str(), rec);
+        SetTAVError(kFn, TAV_ERR_TEMPLATE_CORRUPT, templateName.c_str(), rec);
         return false;
       }
     }
     OSError os;
     if (!TStrings__SaveToBCryptedFile(lines, dSpec.c_str(), os)) {
       CopyOSErrorToTAVError(os, rec);
-      SetTAVError(kFn, 65, dSpec.c_str(), rec);
+      SetTAVError(kFn, TAV_ERR_SAVE_FILE, dSpec.c_str(), rec);
       return false;
     }
   } catch (const std::bad_alloc&) {
-    SetTAVError(kFn, 36, templateName.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, templateName.c_str(), rec);
     return false;
   }
   return true;
@@ -365,11 +367,11 @@ bool GetDataAttrEnvTypeFromTemplate(std::string_view name, TText& data, TText& a
   static constexpr const char* kFn = "GetDataAttrEnvTypeFromTemplate";
   InitTAVError(rec);
   if (!TText__Init(data) || !TText__Init(attributes) || !TText__Init(exportTypes)) {
-    SetTAVError(kFn, 36, Str(name).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, Str(name).c_str(), rec);
     return false;
   }
   if (!IsStoredObjectName(name)) {
-    SetTAVError(kFn, 66, Str(name).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_TEMPLATE_NOT_FOUND, Str(name).c_str(), rec);
     return false;
   }
   std::string iSpec, dSpec;
@@ -378,18 +380,18 @@ bool GetDataAttrEnvTypeFromTemplate(std::string_view name, TText& data, TText& a
   OSError os;
   if (!TStrings__LoadFromBCryptedFile(lines, dSpec.c_str(), os)) {
     CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, 64, dSpec.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_LOAD_FILE, dSpec.c_str(), rec);
     return false;
   }
   for (const std::string& line : lines) {
     VariableLine fields;
     if (!SplitVariableLine(line, fields)) {
-      SetTAVError(kFn, 96, Str(name).c_str(), rec);
+      SetTAVError(kFn, TAV_ERR_TEMPLATE_CORRUPT, Str(name).c_str(), rec);
       return false;
     }
     if (!TText__Add(data, fields.Assignment) || !TText__Add(attributes, fields.Attributes) ||
         !TText__Add(exportTypes, fields.ExportType)) {
-      SetTAVError(kFn, 36, Str(name).c_str(), rec);
+      SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, Str(name).c_str(), rec);
       return false;
     }
   }
@@ -455,11 +457,11 @@ bool GetSupportedTypesByVersion(std::string_view templateName, const char* versi
   InitTAVError(rec);
   if (!TemplateExists(kFn, templateName, rec)) return false;
   if (version == nullptr || *version == '\0') {
-    SetTAVError(kFn, 107, Str(templateName).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_VERSION_NOT_SUPPORTED, Str(templateName).c_str(), rec);
     return false;
   }
   if (!lines.Rec && !TText__Create(lines)) {
-    SetTAVError(kFn, 36, Str(templateName).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, Str(templateName).c_str(), rec);
     return false;
   }
   RelationsQuery query(kFn, false);
@@ -483,11 +485,11 @@ bool GetSupportedTypesByVersion(std::string_view templateName, const char* versi
     RegExError rerr;
     if (!FindPattern(kVersionRegexFlags, kRegexModePosix, key1.c_str(), version, found, rerr)) {
       CopyRegExErrorToTAVError(rerr, rec);
-      SetTAVError(kFn, 107, version, rec);
+      SetTAVError(kFn, TAV_ERR_VERSION_NOT_SUPPORTED, version, rec);
       return false;
     }
     if (found && TText__IndexOf(lines, type.c_str()) < 0 && !TText__Add(lines, type)) {
-      SetTAVError(kFn, 36, name.c_str(), rec);
+      SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, name.c_str(), rec);
       return false;
     }
   }
@@ -501,7 +503,7 @@ bool IsTypeSupportedByTemplate(std::string_view caller, std::string_view templat
   if (!GetSupportedTypes(templateName, types, rec)) return false;
   if (IsNameInFields(kTAVListSep, type, types)) return true;
   const std::string info = Str(type) + ", " + Str(templateName);
-  SetTAVError(caller, 86, info.c_str(), rec);
+  SetTAVError(caller, TAV_ERR_TYPE_NOT_SUPPORTED_BY_TEMPLATE, info.c_str(), rec);
   return false;
 }
 
@@ -513,24 +515,27 @@ bool GetKeysFromTemplateAndType(const char* templateName, const char* type, std:
   for (std::string* key : keys) key->clear();
   if (templateName == nullptr || *templateName == '\0' || type == nullptr || *type == '\0') {
     const std::string info = std::string(templateName ? templateName : "") + "," + (type ? type : "");
-    SetTAVError(kFn, 89, info.c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_TEMPLATE_NOT_IN_RELATIONS_FILE, info.c_str(), rec);
     return false;
   }
   RelationsQuery query(kFn, false);
   if (!query.Open(rec)) return false;
   WhereList relations;
-  if (!query.Where(kRelationElem, kRelationTemplatePath, templateName, kByAttribute, relations, rec, 66,
-                   templateName)) {
+  if (!query.Where(kRelationElem, kRelationTemplatePath, templateName, kByAttribute, relations, rec,
+                   TAV_ERR_TEMPLATE_NOT_FOUND, templateName)) {
     return false;
   }
   if (relations.Nodes.empty()) {
-    SetTAVError(kFn, 66, templateName, rec);
+    SetTAVError(kFn, TAV_ERR_TEMPLATE_NOT_FOUND, templateName, rec);
     return false;
   }
   WhereList typeNodes;
-  if (!query.AndWhere(relations, kTypeElem, kTypeElem, type, kByText, typeNodes, rec, 86, type)) return false;
+  if (!query.AndWhere(relations, kTypeElem, kTypeElem, type, kByText, typeNodes, rec,
+                      TAV_ERR_TYPE_NOT_SUPPORTED_BY_TEMPLATE, type)) {
+    return false;
+  }
   if (typeNodes.Nodes.empty()) {
-    SetTAVError(kFn, 86, type, rec);
+    SetTAVError(kFn, TAV_ERR_TYPE_NOT_SUPPORTED_BY_TEMPLATE, type, rec);
     return false;
   }
   const WhereList first = Single(typeNodes, 0);
@@ -569,7 +574,7 @@ bool GetSupportedProgTypes(char separator, std::string_view interfaceName, std::
   }
   if (!query.Close(rec)) return false;
   if (progTypes.empty()) {
-    SetTAVError(kFn, 105, Str(interfaceName).c_str(), rec);
+    SetTAVError(kFn, TAV_ERR_NO_PROG_TYPES_SUPPORTED_BY_INTERFACE, Str(interfaceName).c_str(), rec);
     return false;
   }
   JoinSortedDistinct(progTypes, separator, list);
@@ -582,7 +587,7 @@ bool IsProgTypeSupportedByInterface(std::string_view interfaceName, std::string_
   if (!GetSupportedProgTypes(kTAVFieldSep, interfaceName, progTypes, rec)) return false;
   if (IsNameInFields(kTAVFieldSep, progType, progTypes)) return true;
   const std::string info = Str(progType) + ", " + Str(interfaceName);
-  SetTAVError("IsProgTypeSupportedByInterface", 102, info.c_str(), rec);
+  SetTAVError("IsProgTypeSupportedByInterface", TAV_ERR_PROG_TYPE_NOT_SUPPORTED_BY_INTERFACE, info.c_str(), rec);
   return false;
 }
 
@@ -723,7 +728,7 @@ bool InstallSharedDefinitions(const char* shareDir, bool replace, TAVError& rec)
   static constexpr const char* kFn = "InstallSharedDefinitions";
   InitTAVError(rec);
   if (shareDir == nullptr || *shareDir == '\0') {
-    SetTAVError(kFn, 50, "", rec);
+    SetTAVError(kFn, TAV_ERR_GENERATE_FILE_LIST, "", rec);
     return false;
   }
   std::string dtdTarget, relationsTarget;

@@ -258,7 +258,8 @@ bool CopyEnvToInformixEnv(TAVError& err) {
     if (!PutInformixEnvVar(*entry, esql)) {
       // Only the variable's name: its value may be a secret of the profile.
       const std::string_view text(*entry);
-      SetTAVError("CopyEnvToInformixEnv", 201, std::string(text.substr(0, text.find('='))).c_str(), err);
+      SetTAVError("CopyEnvToInformixEnv", TAV_ERR_SET_ENVIRONMENT_VARIABLE,
+                  std::string(text.substr(0, text.find('='))).c_str(), err);
       CopyESQLErrorToTAVError(esql, err);
       return false;
     }
@@ -302,7 +303,7 @@ bool ConnectAndGetInformixEncoding(const std::string& database, std::string& dbL
                                    TAVError& err) {
   ESQLError esql;
   if (!ConnectToInformix("sysmaster", esql)) {
-    SetTAVError(kEncodingFn, 79, "sysmaster", err);
+    SetTAVError(kEncodingFn, TAV_ERR_OPENING_CONNECTION, "sysmaster", err);
     CopyESQLErrorToTAVError(esql, err);
     SetConnectLevel(esql, err);
     return false;
@@ -310,14 +311,14 @@ bool ConnectAndGetInformixEncoding(const std::string& database, std::string& dbL
   OSError os;
   std::string codeSet;
   if (!GetInformixDbLocale(database, dbLocale, codeSet, os, esql)) {
-    SetTAVError(kEncodingFn, 254, database.c_str(), err);
+    SetTAVError(kEncodingFn, TAV_ERR_GET_ENCODING, database.c_str(), err);
     CopyOSErrorToTAVError(os, err);
     CopyESQLErrorToTAVError(esql, err);
     DisconnectQuietly();
     return false;
   }
   if (!DisconnectFromInformix(esql)) {
-    SetTAVError(kEncodingFn, 80, "sysmaster", err);
+    SetTAVError(kEncodingFn, TAV_ERR_CLOSING_CONNECTION, "sysmaster", err);
     CopyESQLErrorToTAVError(esql, err);
     return false;
   }
@@ -334,7 +335,7 @@ bool ConnectAndGetInformixEncoding(const std::string& database, std::string& dbL
     encoding = codeSet;
     return true;
   }
-  SetTAVError(kEncodingFn, 79, database.c_str(), err);
+  SetTAVError(kEncodingFn, TAV_ERR_OPENING_CONNECTION, database.c_str(), err);
   CopyESQLErrorToTAVError(esql, err);
   SetConnectLevel(esql, err);
   return false;
@@ -352,16 +353,16 @@ bool OpenSteps(const char* profileName, TAVError& err) {
 
   LogStep("OpenInformixConnection");
   if (p.ConnectionOpened == 1) {
-    SetTAVError(kOpenFn, 69, "", err);
+    SetTAVError(kOpenFn, TAV_ERR_CONNECTION_ALREADY_OPEN, "", err);
     return false;
   }
   if (profileName == nullptr || p.ProfileName != profileName) {
-    SetTAVError(kOpenFn, 75, ProfileMismatchInfo(profileName).c_str(), err);
+    SetTAVError(kOpenFn, TAV_ERR_PROFILE_NAME_NOT_CURRENT, ProfileMismatchInfo(profileName).c_str(), err);
     return false;
   }
   LogStep("ChangeDirectory");
   if (!__ChangeDirectory(iface.OutputDir.c_str(), os)) {
-    SetTAVError(kOpenFn, 28, iface.OutputDir.c_str(), err);
+    SetTAVError(kOpenFn, TAV_ERR_CHANGE_DIRECTORY, iface.OutputDir.c_str(), err);
     CopyOSErrorToTAVError(os, err);
     return false;
   }
@@ -371,7 +372,7 @@ bool OpenSteps(const char* profileName, TAVError& err) {
 
   LogStep("IsValidInformixDir");
   if (!IsValidInformixDir_IConnect(vars.InformixDirIConnect, os)) {
-    SetTAVError(kOpenFn, 106, vars.InformixDirIConnect.c_str(), err);
+    SetTAVError(kOpenFn, TAV_ERR_INVALID_DIRECTORY_SPEC, vars.InformixDirIConnect.c_str(), err);
     CopyOSErrorToTAVError(os, err);
     return false;
   }
@@ -380,27 +381,27 @@ bool OpenSteps(const char* profileName, TAVError& err) {
   LogStep("IsValidInformixServer");
   bool remote = false;
   if (!IsValidInformixServer(vars.InformixDir, vars.InformixSqlhosts, vars.InformixServer, remote, os)) {
-    SetTAVError(kOpenFn, 108, vars.InformixServer.c_str(), err);
+    SetTAVError(kOpenFn, TAV_ERR_INVALID_INPUT, vars.InformixServer.c_str(), err);
     CopyOSErrorToTAVError(os, err);
     return false;
   }
   SetClientServerEnv(remote);
   if (remote && !vars.OnConfig.empty()) {
-    SetTAVError(kOpenFn, 41, "ONCONFIG=", err);
+    SetTAVError(kOpenFn, TAV_ERR_FIELD_MUST_BE_EMPTY, "ONCONFIG=", err);
     return false;
   }
   if (!remote && !IsValidInformixOnConfig(vars.InformixDir, vars.OnConfig, os)) {
     if (!vars.OnConfig.empty()) {
-      SetTAVError(kOpenFn, 108, vars.OnConfig.c_str(), err);
+      SetTAVError(kOpenFn, TAV_ERR_INVALID_INPUT, vars.OnConfig.c_str(), err);
     } else {
-      SetTAVError(kOpenFn, 40, "ONCONFIG=", err);
+      SetTAVError(kOpenFn, TAV_ERR_MANDATORY_FIELD_NOT_FILLED, "ONCONFIG=", err);
     }
     CopyOSErrorToTAVError(os, err);
     return false;
   }
   std::string path;
   if (!AddPathToPath(iface.Path, vars.InformixDir + "/bin", path, os)) {
-    SetTAVError(kOpenFn, 79, "PATH", err);
+    SetTAVError(kOpenFn, TAV_ERR_OPENING_CONNECTION, "PATH", err);
     CopyOSErrorToTAVError(os, err);
     return false;
   }
@@ -415,7 +416,7 @@ bool OpenSteps(const char* profileName, TAVError& err) {
   LogStep("GetInformixVersion");
   std::string version;
   if (!GetInformixVersion(version, os, esql)) {
-    SetTAVError(kOpenFn, 255, "", err);
+    SetTAVError(kOpenFn, TAV_ERR_GET_VERSION, "", err);
     CopyOSErrorToTAVError(os, err);
     CopyESQLErrorToTAVError(esql, err);
     DisconnectQuietly();
@@ -424,27 +425,27 @@ bool OpenSteps(const char* profileName, TAVError& err) {
   LogStepText("InformixVersion=" + version);
 
   LogStep("CheckInformixVersion");
-  if (!CheckUsingRegEx(iface.Key1, version, 260, err)) {
+  if (!CheckUsingRegEx(iface.Key1, version, TAV_ERR_UNEXPECTED_DATABASE_VERSION, err)) {
     DisconnectQuietly();
     return false;
   }
   SetVersionEnv(version);
 
   LogStep("CheckDatabaseName");
-  if (!CheckUsingRegEx(iface.Key2, vars.Database, 261, err)) {
+  if (!CheckUsingRegEx(iface.Key2, vars.Database, TAV_ERR_UNEXPECTED_DATABASE_NAME, err)) {
     DisconnectQuietly();
     return false;
   }
   LogStep("SetRole");
   if (!vars.Role.empty() && !SetRole(vars.Role, esql)) {
-    SetTAVError(kOpenFn, 42, vars.Role.c_str(), err);
+    SetTAVError(kOpenFn, TAV_ERR_SET_ROLE, vars.Role.c_str(), err);
     CopyESQLErrorToTAVError(esql, err);
     DisconnectQuietly();
     return false;
   }
   LogStep("IsValidInformixAdmin");
   if (!remote && !IsValidInformixAdmin(os)) {
-    SetTAVError(kOpenFn, 43, "", err);
+    SetTAVError(kOpenFn, TAV_ERR_NOT_VALID_ADMINISTRATOR, "", err);
     CopyOSErrorToTAVError(os, err);
     DisconnectQuietly();
     return false;
@@ -468,17 +469,17 @@ bool CloseInformixConnection(const char* profileName, TAVError& err) {
   TakProcess& p = Tak();
   LogStep("CloseInformixConnection");
   if (p.ConnectionOpened != 1) {
-    SetTAVError(kCloseFn, 68, "", err);
+    SetTAVError(kCloseFn, TAV_ERR_CONNECTION_NOT_OPEN, "", err);
     return false;
   }
   if (profileName == nullptr || p.ProfileName != profileName) {
-    SetTAVError(kCloseFn, 75, ProfileMismatchInfo(profileName).c_str(), err);
+    SetTAVError(kCloseFn, TAV_ERR_PROFILE_NAME_NOT_CURRENT, ProfileMismatchInfo(profileName).c_str(), err);
     return false;
   }
   LogStep("DisconnectFromInformix");
   ESQLError esql;
   if (!DisconnectFromInformix(esql)) {
-    SetTAVError(kCloseFn, 80, "", err);
+    SetTAVError(kCloseFn, TAV_ERR_CLOSING_CONNECTION, "", err);
     CopyESQLErrorToTAVError(esql, err);
     LogStep("CloseInformixConnection:FALSE");
     return false;

@@ -22,25 +22,6 @@
 namespace tak {
 namespace {
 
-// TAV error numbers raised here.
-constexpr int kErrIllegalOutputName = 19;
-constexpr int kErrIllegalFileName = 22;
-constexpr int kErrIllegalDirName = 23;
-constexpr int kErrSetPermissions = 32;
-constexpr int kErrOutOfMemory = 36;
-constexpr int kErrTouchFile = 56;
-constexpr int kErrFileNotFound = 60;
-constexpr int kErrExitCode = 73;
-constexpr int kErrCannotAnswer = 82;
-constexpr int kErrTypeNotSupported = 87;
-constexpr int kErrTemplateNotSupported = 88;
-constexpr int kErrProfileCorrupt = 97;
-constexpr int kErrComputerName = 98;
-constexpr int kErrInvalidInput = 108;
-constexpr int kErrSetEnv = 201;
-constexpr int kErrSystemCommand = 202;
-constexpr int kErrEncoding = 254;
-
 // A name that stays inside the directory it is joined to: not empty, no "/", not "." or "..".
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
@@ -147,13 +128,13 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
   // 2. Where the process started.
   if (!__GetCurrentDirectory(iface.StartDir, os)) {
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrOutOfMemory, "StartDir", err);
+    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, "StartDir", err);
     return false;
   }
 
   // 3. The output directory (a name of WORK/Output, never a path), the profile and its keys.
   if (!IsLegalFileName(outputName) || !IsPlainFileName(outputName)) {
-    SetTAVError(kFn, kErrIllegalOutputName, std::string(outputName).c_str(), err);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_OUTPUT_NAME, std::string(outputName).c_str(), err);
     return false;
   }
   BuildTotalOutputDirSpec(outputName, iface.OutputDir);
@@ -186,7 +167,7 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
   if (!AddPathToPath(profileLibPath, binDir, iface.LibraryPath, os) ||
       !AddPathToPath(__BuildOsSystemPath(profilePath.c_str()), libOsDir, iface.Path, os)) {
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrOutOfMemory, "PATH", err);
+    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, "PATH", err);
     return false;
   }
 
@@ -207,7 +188,7 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
   if (!__GetOsEncoding(encodings)) {
     SetOSError(EINVAL, "__GetOsEncoding", os);
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrEncoding, "", err);
+    SetTAVError(kFn, TAV_ERR_GET_ENCODING, "", err);
     return false;
   }
   for (const std::string& entry : encodings) {
@@ -226,7 +207,7 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
   std::string computer;
   if (!__GetCompName(computer, os)) {
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrComputerName, "", err);
+    SetTAVError(kFn, TAV_ERR_GET_COMPUTER_NAME, "", err);
     return false;
   }
   if (!computer.empty() && !PutEnvParts("__COMPUTERNAME", computer, err)) return false;
@@ -262,7 +243,7 @@ bool PutEnvVar(std::string_view entry, TAVError& err) {
   OSError os;
   SetOSError(code, name.c_str(), os);
   CopyOSErrorToTAVError(os, err);
-  SetTAVError(kFn, kErrSetEnv, name.c_str(), err);
+  SetTAVError(kFn, TAV_ERR_SET_ENVIRONMENT_VARIABLE, name.c_str(), err);
   return false;
 }
 
@@ -270,7 +251,7 @@ bool ExportEnvVars(const TStrings& vars, int32_t varCount, const TStrings& types
                    TAVError& err) {
   InitTAVError(err);
   if (varCount != typeCount || varCount < 0 || varCount > vars.Count() || typeCount > types.Count()) {
-    SetTAVError("ExportEnvVars", kErrProfileCorrupt, "", err);
+    SetTAVError("ExportEnvVars", TAV_ERR_PROFILE_CORRUPT, "", err);
     return false;
   }
   std::vector<std::string> entries;
@@ -310,7 +291,7 @@ bool SetQuestionInfo(const TStrings& fields, QuestionInfo& q, TAVError& err) {
   q = QuestionInfo{};
   const int32_t count = fields.Count();
   if (count != kQuestionInfoFields && count != kQuestionInfoFields - 1) {
-    SetTAVError("SetQuestionInfo", kErrInvalidInput, std::to_string(count).c_str(), err);
+    SetTAVError("SetQuestionInfo", TAV_ERR_INVALID_INPUT, std::to_string(count).c_str(), err);
     return false;
   }
   // Field order of the command: limit, number, group, question, profile, arguments.
@@ -338,11 +319,12 @@ bool CanProfileExecuteQuestion(const InterfaceInfo& iface, const InfoHeader& hea
   static constexpr const char* kFn = "CanProfileExecuteQuestion";
   InitTAVError(err);
   if (!TemplateMatches(iface.Template, header.Templates)) {
-    SetTAVError(kFn, kErrTemplateNotSupported, NameAndList(iface.Template, header.Templates).c_str(), err);
+    SetTAVError(kFn, TAV_ERR_TEMPLATE_NOT_SUPPORTED_BY_COMPONENT,
+                NameAndList(iface.Template, header.Templates).c_str(), err);
     return false;
   }
   if (!TypeMatches(iface.Type, header.Types)) {
-    SetTAVError(kFn, kErrTypeNotSupported, NameAndList(iface.Type, header.Types).c_str(), err);
+    SetTAVError(kFn, TAV_ERR_TYPE_NOT_SUPPORTED_BY_COMPONENT, NameAndList(iface.Type, header.Types).c_str(), err);
     return false;
   }
   return IsProgTypeSupportedByInterface(iface.InterfaceName, header.QProgType, err);
@@ -351,7 +333,7 @@ bool CanProfileExecuteQuestion(const InterfaceInfo& iface, const InfoHeader& hea
 bool CanComponentAnswerQuestion(const QuestionInfo& q, const InfoHeader& header, TAVError& err) {
   InitTAVError(err);
   if (q.QuestionNumber == header.QNr) return true;
-  SetTAVError("CanComponentAnswerQuestion", kErrCannotAnswer, q.QuestionNumber.c_str(), err);
+  SetTAVError("CanComponentAnswerQuestion", TAV_ERR_COMPONENT_CANNOT_ANSWER, q.QuestionNumber.c_str(), err);
   return false;
 }
 
@@ -376,7 +358,7 @@ bool CreateResultFileSpec(bool exitCodeFile, std::string_view outputDir, std::st
     // The name the program writes on its own; it stays inside the output directory, because
     // the result files are removed there after the conversion.
     if (!IsPlainFileName(setting)) {
-      SetTAVError(kFn, kErrIllegalFileName, std::string(setting).c_str(), err);
+      SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, std::string(setting).c_str(), err);
       return false;
     }
     AddFNameToDir(dir.c_str(), std::string(setting).c_str(), file);
@@ -384,7 +366,7 @@ bool CreateResultFileSpec(bool exitCodeFile, std::string_view outputDir, std::st
   }
   if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, extension, file, os)) {
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrTouchFile, os.Info.c_str(), err);
+    SetTAVError(kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
     return false;
   }
   if (mode == kResultFileAnnounced && !PutEnvParts(var, file, err)) return false;
@@ -400,11 +382,11 @@ bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outp
   // 1. The definition; group and question come from the manager and must name a file inside
   //    the group tree.
   if (!IsSafeGroupName(q.Group)) {
-    SetTAVError(kFn, kErrIllegalDirName, q.Group.c_str(), err);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, q.Group.c_str(), err);
     return false;
   }
   if (!IsLegalQuestionName(q.Question)) {
-    SetTAVError(kFn, kErrIllegalFileName, q.Question.c_str(), err);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, q.Question.c_str(), err);
     return false;
   }
   std::string spec;
@@ -434,14 +416,14 @@ bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outp
   OSError os;
   if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, ".hdr", x.HdrFile, os)) {
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrTouchFile, os.Info.c_str(), err);
+    SetTAVError(kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
     return false;
   }
   if (!PutEnvParts("__HEADER_FSPEC", x.HdrFile, err)) return false;
   if (header.BinaryOutput != 0) {
     if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, ".bref", x.BinRefFile, os)) {
       CopyOSErrorToTAVError(os, err);
-      SetTAVError(kFn, kErrTouchFile, os.Info.c_str(), err);
+      SetTAVError(kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
       return false;
     }
     if (!PutEnvParts("__BIN_OUT_FSPEC", x.BinRefFile, err)) return false;
@@ -496,7 +478,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
   InitTAVError(err);
   exitCode = -1;
   if (!IsSafeGroupName(q.Group)) {
-    SetTAVError(kFn, kErrIllegalDirName, q.Group.c_str(), err);
+    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, q.Group.c_str(), err);
     return false;
   }
   std::string groupDir;
@@ -509,7 +491,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
   std::string path;
   if (!AddPathToPath(iface.Path, groupDir, withGroup, os) || !AddPathToPath(withGroup, ".", path, os)) {
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrOutOfMemory, "PATH", err);
+    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, "PATH", err);
     return false;
   }
   if (!PutEnvParts("PATH", path, err)) return false;
@@ -528,7 +510,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
       // The copy lands in the working directory and is deleted afterwards: a name must not
       // reach outside it.
       if (!IsPlainFileName(name)) {
-        SetTAVError(kFn, kErrIllegalFileName, name.c_str(), err);
+        SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, name.c_str(), err);
         return false;
       }
       std::string source;
@@ -538,7 +520,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
         if (!__FileExists(source.c_str())) {
           SetOSError(ENOENT, name.c_str(), os);
           CopyOSErrorToTAVError(os, err);
-          SetTAVError(kFn, kErrFileNotFound, name.c_str(), err);
+          SetTAVError(kFn, TAV_ERR_FILE_NOT_FOUND, name.c_str(), err);
           return false;
         }
       }
@@ -547,7 +529,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
       if (!CopyBDecryptFile(0, source.c_str(), target.c_str(), err)) return false;
       if (!__SetFullFilePermissions(target.c_str(), os)) {
         CopyOSErrorToTAVError(os, err);
-        SetTAVError(kFn, kErrSetPermissions, name.c_str(), err);
+        SetTAVError(kFn, TAV_ERR_SET_FILE_PERMISSIONS, name.c_str(), err);
         return false;
       }
     }
@@ -564,11 +546,11 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
   // In a process group of its own, so that a termination signal can end the whole command.
   if (!__ExecuteSystemCommandInGroup(command.c_str(), x.OutFile.c_str(), x.LogFile.c_str(), exitCode, os)) {
     CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, kErrSystemCommand, command.c_str(), err);
+    SetTAVError(kFn, TAV_ERR_EXECUTE_SYSTEM_COMMAND, command.c_str(), err);
     return false;
   }
   if (!CheckExitCode(x, exitCode)) {
-    SetTAVError("CheckExitCode", kErrExitCode, command.c_str(), err);
+    SetTAVError("CheckExitCode", TAV_ERR_EXIT_CODE_NOT_ZERO, command.c_str(), err);
     OverruleTAVErrMess((err.Mess + " (" + std::to_string(exitCode) + ")").c_str(), err);
     return false;
   }

@@ -346,7 +346,7 @@ void ShutdownTak(int waitForever) {
   InitTAVError(err);
   TraceMesg("Shutdown started [%s]", GetProgState(p.ProgState));
   if (p.ProgState == PROG_STATE_BREAK) {
-    SetTAVError("ShutdownTak", 101, "", err);
+    SetTAVError("ShutdownTak", TAV_ERR_BREAK_RECEIVED, "", err);
     if (p.LogFp) WriteTAVError(p.LogFp.get(), err);
   }
   if (p.ConnectionOpened == 1) {
@@ -399,33 +399,33 @@ int ProcessInformixCommand(const RecvMesgInfo& msg, ExecuteResults& results) {
   TStrings fields;
   if (msg.Data != nullptr && msg.Len > 0 &&
       !SeparateNullTermFields(msg.Data, static_cast<std::size_t>(msg.Len), fields)) {
-    ProtocolViolation(221, msg.Cmd);
+    ProtocolViolation(TAV_ERR_WRONG_ARGUMENT_COUNT, msg.Cmd);
   }
   const int count = fields.Count();
   bool ok = false;
   std::string reply;
   switch (msg.Cmd) {
     case CON_OPEN:
-      if (count != 1) ProtocolViolation(221, msg.Cmd);
+      if (count != 1) ProtocolViolation(TAV_ERR_WRONG_ARGUMENT_COUNT, msg.Cmd);
       ok = OpenInformixConnection(fields[0].c_str(), err);
       break;
     case CON_CLOSE:
-      if (count != 1) ProtocolViolation(221, msg.Cmd);
+      if (count != 1) ProtocolViolation(TAV_ERR_WRONG_ARGUMENT_COUNT, msg.Cmd);
       ok = CloseInformixConnection(fields[0].c_str(), err);
       break;
     case TAV_EXEC: {
-      if (count != 5 && count != 6) ProtocolViolation(221, msg.Cmd);
+      if (count != 5 && count != 6) ProtocolViolation(TAV_ERR_WRONG_ARGUMENT_COUNT, msg.Cmd);
       QuestionInfo question;
       ok = SetQuestionInfo(fields, question, err) && ExecuteInformixQuestion(question, results, err);
       break;
     }
     case TAV_RESULTS:
-      if (count != 0) ProtocolViolation(221, msg.Cmd);
+      if (count != 0) ProtocolViolation(TAV_ERR_WRONG_ARGUMENT_COUNT, msg.Cmd);
       ok = ConvertExecuteResultsIntoMessage(results, reply, err);
       if (ok) return SendMesg(cindex, GEN_ACK, static_cast<int32_t>(reply.size() + 1), reply.c_str());
       break;
     default:
-      ProtocolViolation(220, msg.Cmd);
+      ProtocolViolation(TAV_ERR_UNKNOWN_COMMAND, msg.Cmd);
   }
   if (ok) return SendAckWithEmptyText(cindex);
 

@@ -53,7 +53,7 @@ bool CloseChecked(FilePtr& file, const std::string& path, FILE* log, TAVError& e
   if (raw == nullptr || std::fclose(raw) == 0) return true;
   OSError os;
   SetOSError(errno, path.c_str(), os);
-  SetTAVError(kQuestionFn, 53, path.c_str(), err);
+  SetTAVError(kQuestionFn, TAV_ERR_CLOSE_FILE, path.c_str(), err);
   CopyOSErrorToTAVError(os, err);
   if (log) WriteOSError(log, os);
   return false;
@@ -69,7 +69,7 @@ bool OpenResultFiles(const ComponentExecuteInfo& x, SqlResultFiles& files, TAVEr
     if (*entry.File) continue;
     OSError os;
     SetOSError(errno, entry.Path->c_str(), os);
-    SetTAVError(kQuestionFn, 52, entry.Path->c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_OPEN_FILE, entry.Path->c_str(), err);
     CopyOSErrorToTAVError(os, err);
     if (files.Log) WriteOSError(files.Log.get(), os);
     files = SqlResultFiles{};
@@ -92,7 +92,7 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
   std::string names, formats, types;
   if (!GetInformixColNames('\x01', names, os) ||
       !GetInformixColFormats('\x01', '\x02', '\x03', formats, types, os)) {
-    SetTAVError(kQuestionFn, 36, q.QuestionNumber.c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_OUT_OF_MEMORY, q.QuestionNumber.c_str(), err);
     CopyOSErrorToTAVError(os, err);
     WriteOSError(log, os);
     return false;
@@ -100,7 +100,7 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
   std::string encoding;
   SetConversionMethod(InformixEncoding(), encoding);
   if (!WriteTAKDataHeader(files.Header.get(), encoding, names, "", "", formats, types, os)) {
-    SetTAVError(kQuestionFn, 77, q.QuestionNumber.c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_WRITE_TO_FILE, q.QuestionNumber.c_str(), err);
     CopyOSErrorToTAVError(os, err);
     WriteOSError(log, os);
     return false;
@@ -110,11 +110,11 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
   for (;;) {
     bool fetched = false;
     if (g_interrupted) {
-      SetTAVError(kQuestionFn, 101, q.QuestionNumber.c_str(), err);
+      SetTAVError(kQuestionFn, TAV_ERR_BREAK_RECEIVED, q.QuestionNumber.c_str(), err);
       return false;
     }
     if (!GetInformixDataRow('\x02', row, fetched, os, esql)) {
-      SetTAVError(kQuestionFn, 252, q.QuestionNumber.c_str(), err);
+      SetTAVError(kQuestionFn, TAV_ERR_FETCH_QUERY, q.QuestionNumber.c_str(), err);
       CopyOSErrorToTAVError(os, err);
       CopyESQLErrorToTAVError(esql, err);
       WriteOSError(log, os);
@@ -123,7 +123,7 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
     }
     if (!fetched) return true;
     if (!__WriteRecordToFile(files.Data.get(), '\x01', row.c_str(), os)) {
-      SetTAVError(kQuestionFn, 77, x.OutFile.c_str(), err);
+      SetTAVError(kQuestionFn, TAV_ERR_WRITE_TO_FILE, x.OutFile.c_str(), err);
       CopyOSErrorToTAVError(os, err);
       return false;
     }
@@ -141,14 +141,14 @@ bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVErr
   LogStep("LoadInformixQueryFromFile");
   std::string text;
   if (!LoadInformixQueryFromFile(x.ProgFile.c_str(), true, text, os)) {
-    SetTAVError(kQuestionFn, 64, x.ProgFile.c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_LOAD_FILE, x.ProgFile.c_str(), err);
     CopyOSErrorToTAVError(os, err);
     WriteOSError(log, os);
     return false;
   }
   LogStep("ParseInformixQuery");
   if (!ParseInformixQuery(text, esql)) {
-    SetTAVError(kQuestionFn, 250, q.QuestionNumber.c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_PARSE_QUERY, q.QuestionNumber.c_str(), err);
     CopyESQLErrorToTAVError(esql, err);
     WriteESQLError(log, esql);
     FreeQuietly();
@@ -156,7 +156,7 @@ bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVErr
   }
   LogStep("ExecInformixQuery");
   if (!ExecInformixQuery(esql)) {
-    SetTAVError(kQuestionFn, 251, q.QuestionNumber.c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_EXEC_QUERY, q.QuestionNumber.c_str(), err);
     CopyESQLErrorToTAVError(esql, err);
     WriteESQLError(log, esql);
     FreeQuietly();
@@ -168,7 +168,7 @@ bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVErr
   }
   LogStep("FreeInformixResources");
   if (!FreeInformixResources(esql)) {
-    SetTAVError(kQuestionFn, 76, q.QuestionNumber.c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_FREE_RESOURCES, q.QuestionNumber.c_str(), err);
     CopyESQLErrorToTAVError(esql, err);
     WriteESQLError(log, esql);
     return false;
@@ -206,9 +206,10 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
   ComponentExecuteInfo x;
 
   if (p.ConnectionOpened != 1) {
-    SetTAVError(kQuestionFn, 68, "", err);
+    SetTAVError(kQuestionFn, TAV_ERR_CONNECTION_NOT_OPEN, "", err);
   } else if (question.Profile != p.ProfileName) {
-    SetTAVError(kQuestionFn, 75, (p.ProfileName + " <> " + question.Profile).c_str(), err);
+    SetTAVError(kQuestionFn, TAV_ERR_PROFILE_NAME_NOT_CURRENT,
+                (p.ProfileName + " <> " + question.Profile).c_str(), err);
   } else {
     LogStep("BuildComponentExecuteInfo");
     if (BuildComponentExecuteInfo(iface, iface.OutputDir, question, x, err)) {
@@ -221,7 +222,7 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
         outcome = ran ? Outcome::Converted : Outcome::FailedAfterBuild;
         if (ran) exitStatus = exitCode;
       } else {
-        SetTAVError(kQuestionFn, 102, x.ProgType.c_str(), err);
+        SetTAVError(kQuestionFn, TAV_ERR_PROG_TYPE_NOT_SUPPORTED_BY_INTERFACE, x.ProgType.c_str(), err);
       }
     }
   }
