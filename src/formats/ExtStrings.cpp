@@ -462,6 +462,11 @@ bool IsLegalFileName(std::string_view name) {
   });
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 // ---- Comment lines ----
 
 bool IsCommentLine(char ch, std::string_view line) {

@@ -127,6 +127,9 @@ void RepairOsSlashes(std::string& spec);
 void RepairDirSpec(std::string& spec);
 // 1 to 256 characters of A-Z, a-z, 0-9, "_", "." and space.
 bool IsLegalFileName(std::string_view name);
+// A name that stays inside the directory it is joined to: not empty, no "/", no NUL, and
+// neither "." nor "..".
+bool IsPlainFileName(std::string_view name);
 
 // ---- Comment lines ----
 // True when the first character that is not white space is `ch`.

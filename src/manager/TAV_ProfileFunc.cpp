@@ -25,7 +25,7 @@ struct ProfileFiles {
 
 // Refuses a name that would lead out of the profile directory: 22 with the name.
 bool CheckNewName(std::string_view function, std::string_view name, TAVError& rec) {
-  if (IsStoredObjectName(name)) return true;
+  if (IsPlainFileName(name)) return true;
   SetTAVError(function, TAV_ERR_ILLEGAL_FILE_NAME, std::string(name).c_str(), rec);
   return false;
 }
@@ -172,7 +172,7 @@ std::vector<std::string> SplitNames(const std::string& list) {
 
 bool ProfileExists(std::string_view caller, std::string_view name, TAVError& rec) {
   InitTAVError(rec);
-  if (IsStoredObjectName(name) && ProfileFilesExist(ProfileFiles(name))) return true;
+  if (IsPlainFileName(name) && ProfileFilesExist(ProfileFiles(name))) return true;
   SetTAVError(caller, TAV_ERR_PROFILE_NOT_FOUND, Str(name).c_str(), rec);
   return false;
 }

@@ -330,7 +330,7 @@ bool GetComponentInfo(const char* path, InfoHeader& header, TAVError& rec) {
 
 // ---- Names of groups and questions ----
 
-bool IsLegalGroupName(std::string_view group) { return IsLegalFileName(group); }
+bool IsLegalGroupName(std::string_view group) { return IsLegalFileName(group) && IsPlainFileName(group); }
 
 bool IsLegalQuestionName(std::string_view question) {
   if (!IsLegalFileName(question)) return false;
@@ -340,7 +340,7 @@ bool IsLegalQuestionName(std::string_view question) {
 }
 
 bool IsLegalProgramName(std::string_view program) {
-  if (!IsLegalFileName(program)) return false;
+  if (!IsLegalFileName(program) || !IsPlainFileName(program)) return false;
   std::string ext;
   GetExtension(program, ext);
   return ext != "xml";

@@ -72,11 +72,12 @@ bool GetComponentInfo(const char* path, InfoHeader& header, TAVError& rec);
 
 // ---- Names of groups and questions ----
 
-// A group: a legal file name (1 to 256 of A-Z a-z 0-9 '_' '.' blank).
+// A group: a legal file name (1 to 256 of A-Z a-z 0-9 '_' '.' blank) other than "." and "..",
+// so that TOP/Groups/GROUP stays inside TOP/Groups.
 bool IsLegalGroupName(std::string_view group);
 // A question file: a legal file name whose extension is exactly "xml".
 bool IsLegalQuestionName(std::string_view question);
-// A program file: a legal file name whose extension is not "xml".
+// A program file: a legal file name other than "." and ".." whose extension is not "xml".
 bool IsLegalProgramName(std::string_view program);
 
 // ---- The repository ----

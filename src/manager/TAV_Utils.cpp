@@ -52,7 +52,7 @@ bool IsNameInFields(char separator, std::string_view name, std::string_view list
 }
 
 bool TemplateFilesExist(std::string_view name) {
-  if (!IsStoredObjectName(name)) return false;
+  if (!IsPlainFileName(name)) return false;
   std::string iSpec, dSpec;
   BuildTemplateFSpec(name, iSpec, dSpec);
   return __FileExists(iSpec.c_str()) && __FileExists(dSpec.c_str());
@@ -188,11 +188,6 @@ bool ListFileNames(std::string_view function, const std::string& dir, const char
   return true;
 }
 
-bool IsStoredObjectName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // ---- Variable lines ----
 
 bool SplitVariableLine(std::string_view line, VariableLine& fields) {
@@ -224,7 +219,7 @@ bool InterfaceExists(std::string_view caller, std::string_view interfaceName, TA
   InitTAVError(rec);
   std::string spec;
   BuildInterfaceFSpec(interfaceName, spec);
-  if (IsStoredObjectName(interfaceName) && __FileExists(spec.c_str())) return true;
+  if (IsPlainFileName(interfaceName) && __FileExists(spec.c_str())) return true;
   SetTAVError(caller, TAV_ERR_INTERFACE_NOT_FOUND, Str(interfaceName).c_str(), rec);
   return false;
 }
@@ -257,7 +252,7 @@ bool CreateTemplate(std::string_view name, std::string_view interfaceName, TAVEr
   std::string iSpec, dSpec;
   BuildTemplateFSpec(name, iSpec, dSpec);
   const std::string templateName = Str(name);
-  if (!IsStoredObjectName(name)) {
+  if (!IsPlainFileName(name)) {
     SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, templateName.c_str(), rec);
     return false;
   }
@@ -286,7 +281,7 @@ bool CreateTemplate(std::string_view name, std::string_view interfaceName, TAVEr
 
 bool DeleteTemplate(std::string_view name, TAVError& rec) {
   InitTAVError(rec);
-  if (!IsStoredObjectName(name)) {
+  if (!IsPlainFileName(name)) {
     SetTAVError("DeleteTemplate", TAV_ERR_ILLEGAL_FILE_NAME, Str(name).c_str(), rec);
     return false;
   }
@@ -370,7 +365,7 @@ bool GetDataAttrEnvTypeFromTemplate(std::string_view name, TText& data, TText& a
     SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, Str(name).c_str(), rec);
     return false;
   }
-  if (!IsStoredObjectName(name)) {
+  if (!IsPlainFileName(name)) {
     SetTAVError(kFn, TAV_ERR_TEMPLATE_NOT_FOUND, Str(name).c_str(), rec);
     return false;
   }

@@ -40,12 +40,6 @@ bool ListFileNames(std::string_view function, const std::string& dir, const char
 // Sorts, drops duplicates and joins with `separator` into `out`.
 void JoinSortedDistinct(std::vector<std::string>& names, char separator, std::string& out);
 
-// A name that stays a file inside its directory once an extension is added: not empty, no
-// '/' and no NUL, and not "." or "..". Template, interface and profile names come from the
-// manager's users and peers; any other name is refused (not found, or 22 "Illegal file name"
-// where a file would be created or deleted).
-bool IsStoredObjectName(std::string_view name);
-
 // ---- Variable lines (shared with profiles) ----
 
 // One variable line, ATTRIBUTES 0x02 EXPORTTYPE 0x02 NAME=VALUE, cut into its fields. False

@@ -23,13 +23,6 @@ namespace tak {
 namespace {
 
 // A name that stays inside the directory it is joined to: not empty, no "/", not "." or "..".
-bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-         name != "." && name != "..";
-}
-
-// A group directory name of TOP/Groups that cannot step out of it.
-bool IsSafeGroupName(std::string_view group) { return IsLegalGroupName(group) && IsPlainFileName(group); }
 
 // Puts the entry built from its parts; the entry's text is assembled once.
 bool PutEnvParts(std::string_view name, std::string_view value, TAVError& err) {
@@ -381,7 +374,7 @@ bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outp
 
   // 1. The definition; group and question come from the manager and must name a file inside
   //    the group tree.
-  if (!IsSafeGroupName(q.Group)) {
+  if (!IsLegalGroupName(q.Group)) {
     SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, q.Group.c_str(), err);
     return false;
   }
@@ -477,7 +470,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
   static constexpr const char* kFn = "GenericExecuteOsQuestion";
   InitTAVError(err);
   exitCode = -1;
-  if (!IsSafeGroupName(q.Group)) {
+  if (!IsLegalGroupName(q.Group)) {
     SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, q.Group.c_str(), err);
     return false;
   }

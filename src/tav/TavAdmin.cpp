@@ -310,7 +310,7 @@ int GroupInstall(const CliArgs& args) {
   std::string group;
   ExtractFileName(sourceDir, group);
   group = args.Value("name", group);
-  if (!IsLegalGroupName(group) || group == "." || group == "..") {
+  if (!IsLegalGroupName(group)) {
     PrintFailure("'" + group + "' is not a legal group name (letters, digits, '_', '.', blank; or give --name)");
     return kExitFailed;
   }

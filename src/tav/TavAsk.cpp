@@ -440,7 +440,7 @@ bool SplitQuestionPath(std::string_view path, std::string& group, std::string& q
   if (slash == std::string_view::npos) return false;
   group.assign(path.substr(0, slash));
   question.assign(path.substr(slash + 1));
-  return IsLegalGroupName(group) && group != "." && group != ".." && IsLegalQuestionName(question);
+  return IsLegalGroupName(group) && IsLegalQuestionName(question);
 }
 
 void PrintExecuteResults(std::string_view question, std::string_view number, const ExecuteResults& results,

@@ -411,6 +411,15 @@ TEST(ExtStringsFileNames, LegalNames) {
   for (const auto& c : cases) EXPECT_EQ(IsLegalFileName(c.name), c.legal) << "[" << c.name << "] size " << c.name.size();
 }
 
+TEST(ExtStringsFileNames, PlainNamesStayInsideTheirDirectory) {
+  const struct {
+    std::string name;
+    bool plain;
+  } cases[] = {{"a.xml", true}, {"...", true}, {"a b", true}, {"", false}, {".", false}, {"..", false},
+               {"a/b", false}, {"/a", false}, {"../a", false}, {std::string("a\0b", 3), false}};
+  for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << "[" << c.name << "]";
+}
+
 // ---- Comment lines ----
 
 TEST(ExtStringsComments, DetectAndStrip) {

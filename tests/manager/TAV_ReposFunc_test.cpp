@@ -516,7 +516,8 @@ TEST(ReposNames, QuestionAndProgramNames) {
   const Case cases[] = {
       {"q1.xml", true, true, false}, {"q1.XML", true, false, true}, {"run.sh", true, false, true},
       {"run", true, false, true},    {"a b.xml", true, true, false}, {"../x.sh", false, false, false},
-      {"", false, false, false},     {"x-y", false, false, false},
+      {"", false, false, false},     {"x-y", false, false, false},  {"..", false, false, false},
+      {".", false, false, false},     {"...", true, false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsLegalGroupName(c.name), c.group) << c.name;
