@@ -181,8 +181,8 @@ bool CopyPlain(const void* data, std::size_t size, std::vector<char>& out, std::
   return true;
 }
 
-// The key name of a stored file: the file-name part of its specification. An absent
-// specification stays absent (the B cipher then uses its default name).
+// The key name of a stored file: the file-name part of its path. An absent path stays absent
+// (the B cipher then uses its default name).
 const char* KeyName(const char* fileSpec, std::string& buf) {
   if (fileSpec == nullptr) return nullptr;
   ExtractFileName(fileSpec, buf);

@@ -123,7 +123,7 @@ bool AddPathToPath(std::string_view path, std::string_view extra, std::string& o
                    OSError& err);
 // Every backslash becomes "/".
 void RepairOsSlashes(std::string& spec);
-// Slashes repaired and one trailing "/" removed unless the spec is just "/".
+// Slashes repaired and one trailing "/" removed unless the path is just "/".
 void RepairDirSpec(std::string& spec);
 // 1 to 256 characters of A-Z, a-z, 0-9, "_", "." and space.
 bool IsLegalFileName(std::string_view name);

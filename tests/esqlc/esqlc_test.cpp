@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SqliteSupport.h"
 #include "support/TestSupport.h"
 
 namespace tak {
@@ -21,16 +22,7 @@ std::optional<std::string> OrUnset(const char* value) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-  std::string text = msg ? msg : "";
-  sqlite3_free(msg);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text << " in " << sql;
-}
+using test::RunSql;
 
 const char* kCatalog =
     "create table systables(tabname varchar(128), owner char(32));"

@@ -17,6 +17,7 @@
 #include "esqlc/EsqlMessages.h"
 #include "esqlc/esqlc.h"
 #include "formats/ExtCrypt.h"
+#include "support/SqliteSupport.h"
 #include "support/TestSupport.h"
 
 namespace tak {
@@ -25,16 +26,7 @@ namespace {
 using test::ScopedEnv;
 using test::ScopedTempDir;
 
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-  std::string text = msg ? msg : "";
-  sqlite3_free(msg);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text << " in " << sql;
-}
+using test::RunSql;
 
 const char* const kCatalog =
     "create table systables(tabname varchar(128), owner char(32));"
