@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "formats/ExtCrypt.h"
@@ -19,34 +21,18 @@ namespace fs = std::filesystem;
 constexpr int kGroups = 50;
 constexpr int kQuestionsPerGroup = 40;
 
-constexpr const char* kDoctype = R"(<?xml version="1.0" encoding="ISO-8859-1"?>
-<!DOCTYPE question [
-<!ELEMENT question (q_data)>
-<!ELEMENT q_data (q_s_desc, q_l_desc, q_template+, q_type+, q_prog_name, q_sub_prog_name*,
-                  q_prog_arg?, q_quest_arg?, q_out_name?, q_err_name?, q_exit_code?)>
-<!ATTLIST q_data q_nr CDATA #REQUIRED q_version CDATA #REQUIRED q_tree_info CDATA #REQUIRED
-                 q_prog_type CDATA #REQUIRED q_binary_output (y|n|Y|N) "n"
-                 q_out_utf_conv CDATA #IMPLIED q_out_utf_conv_ux CDATA #IMPLIED
-                 q_log_utf_conv CDATA #IMPLIED q_log_utf_conv_ux CDATA #IMPLIED
-                 q_result_set CDATA #IMPLIED>
-<!ELEMENT q_s_desc (#PCDATA)>
-<!ELEMENT q_l_desc (#PCDATA)>
-<!ELEMENT q_template (#PCDATA)>
-<!ELEMENT q_type (#PCDATA)>
-<!ELEMENT q_prog_name (#PCDATA)>
-<!ELEMENT q_sub_prog_name (#PCDATA)>
-<!ELEMENT q_prog_arg (#PCDATA)>
-<!ELEMENT q_quest_arg (#PCDATA)>
-<!ELEMENT q_out_name (#PCDATA)>
-<!ELEMENT q_err_name (#PCDATA)>
-<!ELEMENT q_exit_code (#PCDATA)>
-]>
-)";
+// The head of every definition: the shipped question DTD, carried inline.
+std::string Doctype() {
+  std::ifstream in(TAK_SOURCE_DIR "/share/dtd/question.dtd", std::ios::binary);
+  const std::string dtd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!DOCTYPE question [\n" + dtd + "]>\n";
+}
 
 // A definition of realistic size (about 2 KB) with every field present.
 std::string Definition(int group, int question) {
   const std::string nr = std::to_string(group * 1000 + question);
-  std::string xml = kDoctype;
+  static const std::string doctype = Doctype();
+  std::string xml = doctype;
   xml += "<question><q_data q_nr=\"" + nr + "\" q_version=\"1." + std::to_string(question) +
          "\" q_tree_info=\"Informix/Group" + std::to_string(group) + "/Q" + nr +
          "\" q_prog_type=\"informix_sql\" q_binary_output=\"n\" q_out_utf_conv=\"1\" "

@@ -600,27 +600,8 @@ TEST(ExecuteResultsTest, MessagesWithAnotherFieldCountAreRefused) {
 
 // ---- Start-up and execute info, on an installed template, profile and question group ----
 
-// The question-definition document type of the fixtures.
-constexpr const char* kQuestionDtd = R"(<!ELEMENT question (q_data)>
-<!ELEMENT q_data (q_s_desc?, q_l_desc?, q_template*, q_type*, q_prog_name?, q_sub_prog_name*,
-                  q_prog_arg?, q_quest_arg?, q_out_name?, q_err_name?, q_exit_code?)>
-<!ATTLIST q_data q_nr CDATA #REQUIRED q_version CDATA #REQUIRED q_tree_info CDATA #IMPLIED
-                 q_prog_type CDATA #IMPLIED q_binary_output CDATA #IMPLIED
-                 q_out_utf_conv CDATA #IMPLIED q_out_utf_conv_ux CDATA #IMPLIED
-                 q_log_utf_conv CDATA #IMPLIED q_log_utf_conv_ux CDATA #IMPLIED
-                 q_result_set CDATA #IMPLIED>
-<!ELEMENT q_s_desc (#PCDATA)>
-<!ELEMENT q_l_desc (#PCDATA)>
-<!ELEMENT q_template (#PCDATA)>
-<!ELEMENT q_type (#PCDATA)>
-<!ELEMENT q_prog_name (#PCDATA)>
-<!ELEMENT q_sub_prog_name (#PCDATA)>
-<!ELEMENT q_prog_arg (#PCDATA)>
-<!ELEMENT q_quest_arg (#PCDATA)>
-<!ELEMENT q_out_name (#PCDATA)>
-<!ELEMENT q_err_name (#PCDATA)>
-<!ELEMENT q_exit_code (#PCDATA)>
-)";
+// The question-definition document type the system ships, carried inline by the fixtures.
+const std::string kQuestionDtd = test::ReadFileBytes(TAK_SOURCE_DIR "/share/dtd/question.dtd");
 
 constexpr const char* kRelations = R"(<?xml version="1.0"?>
 <!DOCTYPE relations [
