@@ -429,19 +429,27 @@ bool RetrieveRepository(std::string_view tmpl, std::string_view type, int cache,
 
 // ---- Descriptions and versions ----
 
+namespace {
+// The group must be a legal group name (23) and the question a legal question file name (22).
+bool CheckQuestionNames(const char* function, std::string_view group, std::string_view question, TAVError& rec) {
+  if (!IsLegalGroupName(group)) {
+    SetTAVError(function, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
+    return false;
+  }
+  if (!IsLegalQuestionName(question)) {
+    SetTAVError(function, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool GetQuestionLongDescription(std::string_view group, std::string_view question, std::string& path,
                                 TAVError& rec) {
   static constexpr const char* kFn = "GetQuestionLongDescription";
   InitTAVError(rec);
   path.clear();
-  if (!IsLegalGroupName(group)) {
-    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
-    return false;
-  }
-  if (!IsLegalQuestionName(question)) {
-    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
-    return false;
-  }
+  if (!CheckQuestionNames(kFn, group, question, rec)) return false;
   std::string spec;
   BuildQuestionFSpec(group, question, spec);
   InfoHeader header;
@@ -510,14 +518,7 @@ bool GetAllVersions(std::string_view group, std::string_view question, std::stri
 bool UnInstall(std::string_view group, std::string_view question, TAVError& rec) {
   static constexpr const char* kFn = "UnInstall";
   InitTAVError(rec);
-  if (!IsLegalGroupName(group)) {
-    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
-    return false;
-  }
-  if (!IsLegalQuestionName(question)) {
-    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
-    return false;
-  }
+  if (!CheckQuestionNames(kFn, group, question, rec)) return false;
   std::string spec;
   BuildQuestionFSpec(group, question, spec);
   if (!__FileExists(spec.c_str())) {
