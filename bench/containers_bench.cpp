@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/TBlockArray.h"
-#include "formats/TStringList.h"
-#include "formats/TStrings.h"
-#include "formats/TText.h"
+#include "base/TBlockArray.h"
+#include "base/TStringList.h"
+#include "base/TStrings.h"
+#include "base/TText.h"
 
 namespace tak {
 namespace {

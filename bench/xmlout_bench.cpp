@@ -20,8 +20,9 @@
 #include "formats/ExtConvert.h"
 #include "formats/ExtFiles.h"
 #include "formats/TAV_XML.h"
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 #include "manager/TAV_FileFunc.h"
+#include "formats/ExtCrypt.h"
 
 extern char** environ;
 
@@ -36,6 +37,7 @@ struct BenchFiles {
   std::string root;
   std::string dataFile;    // the 1,000,000-row data file
   std::string latin1Doc;   // a data_out document made from it, not converted
+  XmlOutputSettings settings;
   InterfaceInfo iface;
   ComponentExecuteInfo exec;
   bool ok = false;
@@ -83,6 +85,7 @@ BenchFiles& Files() {
     const char* names[] = {"id", "name", "changed", "amount", "street", "flag"};
     for (int c = 0; c < 6; ++c) std::fprintf(h, "COL_NAME_%d=%s\nCOL_FORMAT_%d=STRING(n,40)\n", c + 1, names[c], c + 1);
     std::fclose(h);
+    GetXmlOutputSettings(b.settings);
     b.iface.OutputDir = b.root + "/out";
     b.iface.OsEncoding = "ISO-8859-1";
     b.exec.QuestionNumber = "1";
@@ -91,7 +94,7 @@ BenchFiles& Files() {
     b.exec.OutFile = b.dataFile;
     b.exec.OutConversion = kLatin1Method;
     ExecuteResults r;
-    if (!ConvertOutFileToXMLFile(b.iface, b.exec, r, err)) return b;
+    if (!ConvertOutFileToXMLFile(b.settings, b.iface, b.exec, r, err)) return b;
     b.latin1Doc = r.OutXmlFile;
     b.ok = true;
     return b;
@@ -178,7 +181,7 @@ void BM_DataOutWrite(benchmark::State& state) {
     return RunInChild([&] {
       ExecuteResults r;
       OSError err;
-      const bool ok = ConvertOutFileToXMLFile(b.iface, b.exec, r, err);
+      const bool ok = ConvertOutFileToXMLFile(b.settings, b.iface, b.exec, r, err);
       std::remove(r.OutXmlFile.c_str());
       return ok;
     });
@@ -192,7 +195,7 @@ void BM_DataOutUtf8(benchmark::State& state) {
     return RunInChild([&] {
       ExecuteResults r;
       OSError err;
-      const bool ok = ConvertOutFileToXMLFile(b.iface, b.exec, r, err) &&
+      const bool ok = ConvertOutFileToXMLFile(b.settings, b.iface, b.exec, r, err) &&
                       __ConvertFileToUtf8(r.ConvCodePage.c_str(), b.exec.OutConversion, r.OutXmlFile.c_str(),
                                           r.OutXmlFile.c_str(), err);
       std::remove(r.OutXmlFile.c_str());

@@ -1,11 +1,10 @@
 // Clock readings and time-stamp texts.
 #include "commlib/GetTime.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <ctime>
 
+#include "base/Clock.h"
 #include "commlib/showsccs.h"
 
 namespace tak {
@@ -39,15 +38,9 @@ const struct tm& LocalTime(long seconds) {
 TAK_IDENT(GetTime, "@(#)GetTime.cpp\t1.0 2024-06-01")
 
 void GetTime(long& seconds, long& milliseconds) {
-  struct timeval tv {};
-  if (gettimeofday(&tv, nullptr) != 0) {
-    seconds = 0;
-    milliseconds = 0;
-    return;
-  }
-  seconds = static_cast<long>(tv.tv_sec);
-  long ms = (static_cast<long>(tv.tv_usec) + 500) / 1000;
-  milliseconds = ms > 999 ? 999 : ms;
+  const SystemTime now = ReadWallClock();
+  seconds = now.Seconds;
+  milliseconds = now.Milliseconds;
 }
 
 std::size_t TimeStamp(char* out, std::size_t size, long seconds, long milliseconds) {

@@ -63,7 +63,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 

@@ -61,7 +61,7 @@
 
 #include "esqlc/EsqlMessages.h"
 #include "esqlc/EsqlTypes.h"
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,7 @@
 #include <new>
 #include <vector>
 
-#include "formats/ExtStrings.h"
-#include "os/ExtUtils.h"
+#include "base/ExtStrings.h"
 
 namespace tak {
 
@@ -787,6 +787,22 @@ bool OpenSource(const std::string& src, Fd& fd, OSError& err) {
 
 // ---- Names and the choice of the source encoding ----
 
+bool GetLocaleCodeset(std::string& Out, OSError& Err) {
+  InitOSError(Err);
+  Out.clear();
+  const char* current = std::setlocale(LC_ALL, nullptr);
+  const std::string previous = current != nullptr ? current : "C";
+  if (std::setlocale(LC_ALL, "") == nullptr) {
+    SetOSError(-1, "__GetSystemDefaultLocale", Err);
+    OverruleOSErrMess("System locale could not be set", Err);
+    return false;
+  }
+  const char* codeset = nl_langinfo(CODESET);
+  Out = codeset != nullptr ? codeset : "";
+  std::setlocale(LC_ALL, previous.c_str());
+  return true;
+}
+
 int32_t __GetUtfConvFromCodePage(const char* CodePageName) {
   if (CodePageName == nullptr) return kConvUnknown;
   for (const CodePageAlias& alias : kCodePageAliases) {
@@ -804,7 +820,7 @@ void GetDefaultCodePage(std::string& Out) {
   ConvertState& s = State();
   if (!s.SystemCodesetKnown) {
     OSError err;
-    __GetSystemDefaultCodeset(s.SystemCodeset, err);  // empty when the locale cannot be set
+    GetLocaleCodeset(s.SystemCodeset, err);  // empty when the locale cannot be set
     s.SystemCodesetKnown = true;
   }
   Out = s.SystemCodeset;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 
@@ -65,6 +65,10 @@ enum WideCharKind : int32_t {
 inline constexpr int32_t kWideKindMax = 4;
 
 // ---- Names and the choice of the source encoding ----
+// The code set of the user's default locale (the locale the environment selects), as
+// nl_langinfo names it; the process locale is put back afterwards. Fails with code -1 and
+// "System locale could not be set" when the environment's locale cannot be set.
+bool GetLocaleCodeset(std::string& Out, OSError& Err);
 
 // The method (6..25) whose alias list holds CodePageName (compared without regard to case),
 // or 0 for a name found nowhere; a null name gives 0.

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
-#include "os/ExtMath.h"
+#include "base/ExtMath.h"
+#include "base/ExtStrings.h"
 
 namespace tak {
 
@@ -472,6 +472,125 @@ bool __LoadDataFromCryptedFile(const char* fileSpec, std::uint32_t key, std::vec
   size = 0;
   if (!__LoadDataFromFile(fileSpec, raw, rawSize, err)) return false;
   return DecryptData(key, raw.data(), rawSize, data, size, err);
+}
+
+// ---- Scrambled container files ----
+
+namespace {
+
+// The file name as it is opened: a copy with its backslashes turned into "/".
+std::string RepairedFileName(const char* fileSpec) {
+  std::string name = fileSpec != nullptr ? fileSpec : "";
+  RepairOsSlashes(name);
+  return name;
+}
+
+bool Fail(int errnum, const char* info, OSError& err) {
+  SetOSError(errnum, info, err);
+  return false;
+}
+
+// The name check of the text file operations: error 12 (ENOMEM) with the operation's name
+// when the text or the name is absent.
+bool CheckTextFileArgs(const TTextRec* text, const char* fileSpec, const char* operation, OSError& err) {
+  InitOSError(err);
+  if (text != nullptr && fileSpec != nullptr && *fileSpec != '\0') return true;
+  SetOSError(ENOMEM, operation, err);
+  return false;
+}
+
+}  // namespace
+
+bool TStrings__SaveToCryptedFile(const TStrings& list, const char* fileSpec, uint32_t key, OSError& err) {
+  TStrings crypted;
+  std::string line;
+  for (const std::string& s : list) {
+    line.clear();
+    EncryptString(key, s.c_str(), line);
+    TStrings__Add(crypted, std::string_view(line));
+  }
+  return TStrings__SaveToFile(crypted, fileSpec, err);
+}
+
+bool TStrings__LoadFromCryptedFile(TStrings& list, const char* fileSpec, uint32_t key, OSError& err) {
+  TStrings__Clear(list);
+  TStrings crypted;
+  if (!TStrings__LoadFromFile(crypted, fileSpec, err)) return false;
+  for (const std::string& s : crypted) {
+    std::string plain;
+    DecryptString(key, s, plain);
+    TStrings__Add(list, std::move(plain));
+  }
+  return true;
+}
+
+bool TStrings__SaveToBCryptedFile(const TStrings& list, const char* fileSpec, OSError& err) {
+  InitOSError(err);
+  const std::string name = RepairedFileName(fileSpec);
+  if (list.empty()) return __SaveDataToBCryptedFile(name.c_str(), nullptr, 0, err);
+  std::string text;
+  if (!ConvertTStringsIntoText(list, text, err)) return false;
+  // The text goes out with its terminating NUL, which is how a one-empty-line list differs
+  // from an empty one.
+  return __SaveDataToBCryptedFile(name.c_str(), text.c_str(), text.size() + 1, err);
+}
+
+bool TStrings__LoadFromBCryptedFile(TStrings& list, const char* fileSpec, OSError& err) {
+  InitOSError(err);
+  TStrings__Clear(list);
+  const std::string name = RepairedFileName(fileSpec);
+  std::vector<char> data;
+  std::size_t size = 0;
+  if (!__LoadDataFromBCryptedFile(name.c_str(), data, size, err)) return false;
+  size = std::min(size, data.size());
+  ReplaceCRLFbyLF(data.data(), size);
+  // The text ends at its first NUL; a NUL right after the last "\n" (or alone) stands for a
+  // last, empty line.
+  const char* nul = size > 0 ? static_cast<const char*>(std::memchr(data.data(), '\0', size)) : nullptr;
+  const std::string_view text(data.data(), nul != nullptr ? static_cast<std::size_t>(nul - data.data()) : size);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t hit = text.find('\n', start);
+    if (hit == std::string_view::npos) break;
+    TStrings__Add(list, text.substr(start, hit - start));
+    start = hit + 1;
+  }
+  if (start < text.size() || nul != nullptr) TStrings__Add(list, text.substr(start));
+  return true;
+}
+
+bool TStringList__LoadFromCryptedFile(TStringList& list, const char* fileSpec, uint32_t key, OSError& err) {
+  if (!TStrings__LoadFromCryptedFile(list, fileSpec, key, err)) return false;
+  TStringList__Sort(list);
+  return true;
+}
+
+
+bool TText__SaveToCryptedFile(const TTextRec* text, const char* fileSpec, uint32_t key, OSError& err) {
+  if (!CheckTextFileArgs(text, fileSpec, "TText__SaveToCryptedFile", err)) return false;
+  TText crypted;
+  if (!TText__Create(crypted)) return Fail(ENOMEM, fileSpec, err);
+  std::string line;
+  for (int32_t i = 0; i < text->Count; ++i) {
+    line.clear();
+    EncryptString(key, (*text)[i].c_str(), line);
+    if (!TText__Add(crypted, std::string_view(line))) return Fail(ENOMEM, fileSpec, err);
+  }
+  return TText__SaveToFile(crypted, fileSpec, err);
+}
+
+bool TText__LoadFromCryptedFile(TTextRec* text, const char* fileSpec, uint32_t key, OSError& err) {
+  if (!CheckTextFileArgs(text, fileSpec, "TText__LoadFromCryptedFile", err)) return false;
+  TText__Clear(text);
+  TText crypted;
+  if (!TText__Create(crypted)) return Fail(ENOMEM, fileSpec, err);
+  if (!TText__LoadFromFile(crypted, fileSpec, err)) return false;
+  std::string plain;
+  for (int32_t i = 0; i < crypted->Count; ++i) {
+    DecryptString(key, (*crypted)[i], plain);
+    if (!TText__Add(text, std::string_view(plain))) return Fail(ENOMEM, fileSpec, err);
+  }
+  return true;
 }
 
 // ---- Copies of scrambled files ----

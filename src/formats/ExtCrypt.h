@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
+#include "base/TStringList.h"
+#include "base/TText.h"
 
 namespace tak {
 
@@ -122,6 +124,28 @@ bool __SaveDataToCryptedFile(const char* fileSpec, const void* data, std::size_t
 // Plain load, then DecryptData with Key.
 bool __LoadDataFromCryptedFile(const char* fileSpec, std::uint32_t key, std::vector<char>& data,
                                std::size_t& size, OSError& err);
+
+// ---- Scrambled container files ----
+// The containers know nothing of ciphers; their scrambled file forms live here.
+
+// One string-cipher line per entry (each line 80 characters longer than its plain text).
+bool TStrings__SaveToCryptedFile(const TStrings& list, const char* fileSpec, uint32_t key, OSError& err);
+bool TStrings__LoadFromCryptedFile(TStrings& list, const char* fileSpec, uint32_t key, OSError& err);
+// The list joined with "\n" (ConvertTStringsIntoText) plus its NUL, saved B-scrambled; an
+// empty list is saved as zero bytes. Loading turns CR LF into LF, cuts at every "\n" and
+// gives back exactly the list that was saved.
+bool TStrings__SaveToBCryptedFile(const TStrings& list, const char* fileSpec, OSError& err);
+bool TStrings__LoadFromBCryptedFile(TStrings& list, const char* fileSpec, OSError& err);
+// As the TStrings forms; loading sorts.
+inline bool TStringList__SaveToCryptedFile(const TStringList& list, const char* fileSpec, uint32_t key,
+                                           OSError& err) {
+  return TStrings__SaveToCryptedFile(list, fileSpec, key, err);
+}
+bool TStringList__LoadFromCryptedFile(TStringList& list, const char* fileSpec, uint32_t key, OSError& err);
+// One string-cipher line per line; the argument errors of the plain text forms, named after
+// these operations.
+bool TText__SaveToCryptedFile(const TTextRec* text, const char* fileSpec, uint32_t key, OSError& err);
+bool TText__LoadFromCryptedFile(TTextRec* text, const char* fileSpec, uint32_t key, OSError& err);
 
 // ---- Copies of scrambled files ----
 

@@ -18,8 +18,7 @@
 #include <new>
 #include <string_view>
 
-#include "formats/ExtStrings.h"
-#include "os/ExtUtils.h"
+#include "base/ExtStrings.h"
 
 namespace tak {
 
@@ -632,10 +631,8 @@ bool __GetDefaultODBCIniFSpec(std::string& Out) {
     Out = JoinPath(home, kOdbcIniName);
     return true;
   }
-  UserProperties user;
-  OSError err;
-  if (__GetUserProperties(user, err) && !user.HomeDir.empty()) {
-    Out = JoinPath(user.HomeDir, kOdbcIniName);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && !IsEmpty(pw->pw_dir)) {
+    Out = JoinPath(pw->pw_dir, kOdbcIniName);
     return true;
   }
   return false;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/TStrings.h"
-#include "formats/TText.h"
-#include "manager/TAV_Errors.h"
+#include "base/TStrings.h"
+#include "base/TText.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 

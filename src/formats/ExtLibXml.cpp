@@ -16,8 +16,8 @@
 #include "formats/ExtCrypt.h"
 #include "formats/ExtFiles.h"
 #include "formats/ExtRegEx.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStrings.h"
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
 
 namespace tak {
 

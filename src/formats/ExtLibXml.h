@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/TBlockArray.h"
-#include "manager/TAV_Errors.h"
+#include "base/TBlockArray.h"
+#include "base/ErrorRecord.h"
 
 struct _xmlDoc;
 struct _xmlNode;

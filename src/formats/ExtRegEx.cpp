@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
+#include "base/ExtStrings.h"
 
 namespace tak {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 

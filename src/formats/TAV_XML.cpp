@@ -19,8 +19,8 @@
 #include "formats/ExtConvert.h"
 #include "formats/TAV_Convert.h"
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
-#include "manager/TAV_FileFunc.h"
+#include "base/ExtStrings.h"
+#include "formats/ExtCrypt.h"
 
 namespace tak {
 
@@ -560,8 +560,6 @@ bool CreateDocument(const InterfaceInfo& iface, const char* kind, std::string& s
   return true;
 }
 
-bool EnvIsSet(const char* name) { return std::getenv(name) != nullptr; }
-
 }  // namespace
 
 // ---- Document pieces ----
@@ -604,11 +602,13 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
 void AppendXMLAttrValue(std::string& out, std::string_view text) { AppendEscaped(out, text, true); }
 void AppendXMLText(std::string& out, std::string_view text) { AppendEscaped(out, text, false); }
 
-bool BuildXMLDocumentHead(std::string_view root, std::string_view dtdName, std::string& out, OSError& err) {
+bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::string_view dtdName,
+                          std::string& out, OSError& err) {
   InitOSError(err);
   out.clear();
   std::string dtdSpec;
-  BuildDtdFSpec(dtdName, dtdSpec);
+  dtdSpec.reserve(dtdDir.size() + 1 + dtdName.size());
+  dtdSpec.append(dtdDir).append(1, '/').append(dtdName);
   TStrings dtd;
   if (!TStrings__LoadFromBCryptedFile(dtd, dtdSpec.c_str(), err)) return false;
   out += "<?xml version=\"1.0\"?>\n<!DOCTYPE ";
@@ -624,7 +624,7 @@ bool BuildXMLDocumentHead(std::string_view root, std::string_view dtdName, std::
 
 // ---- Result documents ----
 
-bool ConvertOutFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
                              ExecuteResults& results, OSError& err) {
   InitOSError(err);
   DocumentWriter w;
@@ -641,7 +641,7 @@ bool ConvertOutFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteI
   const long columns = hdr.ColumnCount();
 
   std::string text;
-  if (!BuildXMLDocumentHead(kDataOutRoot, kDataOutDtdName, text, err)) return false;
+  if (!BuildXMLDocumentHead(settings.DtdDir, kDataOutRoot, kDataOutDtdName, text, err)) return false;
   text += "<output o_q_nr=\"";
   AppendXMLAttrValue(text, exec.QuestionNumber);
   text += "\" o_version=\"";
@@ -666,35 +666,35 @@ bool ConvertOutFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteI
   return FinishDocument(w, exec.OutFile, StreamDataRecords, "</o_records>\n</output>\n", err);
 }
 
-bool ConvertLogFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
                              ExecuteResults& results, OSError& err) {
   InitOSError(err);
   DocumentWriter w;
   if (!CreateDocument(iface, "log", results.LogXmlFile, w, err)) return false;
   std::string text;
-  if (!BuildXMLDocumentHead(kDataLogRoot, kDataLogDtdName, text, err)) return false;
+  if (!BuildXMLDocumentHead(settings.DtdDir, kDataLogRoot, kDataLogDtdName, text, err)) return false;
   text += "<log>";
   text += kCDataOpen;
   w.Put(text);
   return FinishDocument(w, exec.LogFile, StreamLogText, "]]>\n</log>\n", err);
 }
 
-bool ConvertTAKOutputIntoXMLOutput(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
                                    ExecuteResults& results, TAVError& err) {
   static constexpr const char* kFunction = "ConvertTAKOutputIntoXMLOutput";
   InitTAVError(err);
   results.OutXmlFile.clear();
   results.LogXmlFile.clear();
   results.BinRefFile = exec.BinRefFile;
-  const bool convert = !EnvIsSet(kDisableUtf8ConversionKey);
-  const bool keepAscii = EnvIsSet(kKeepAsciiFilesKey);
+  const bool convert = settings.ConvertToUtf8;
+  const bool keepAscii = settings.KeepAsciiFiles;
   OSError osErr;
 
   // The data document. After a failure the log document is still written (and, when only
   // the conversion failed, converted), so that the manager receives the log of the run.
   bool ok = true;
   bool convertLog = convert;
-  if (!ConvertOutFileToXMLFile(iface, exec, results, osErr)) {
+  if (!ConvertOutFileToXMLFile(settings, iface, exec, results, osErr)) {
     SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.OutFile.c_str(), err);
     CopyOSErrorToTAVError(osErr, err);
     ok = false;
@@ -712,7 +712,7 @@ bool ConvertTAKOutputIntoXMLOutput(const InterfaceInfo& iface, const ComponentEx
     if (!exec.OutFile.empty()) __DeleteFile(exec.OutFile.c_str(), ignored);
   }
 
-  if (!ConvertLogFileToXMLFile(iface, exec, results, osErr)) {
+  if (!ConvertLogFileToXMLFile(settings, iface, exec, results, osErr)) {
     if (ok) {
       SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.LogFile.c_str(), err);
       CopyOSErrorToTAVError(osErr, err);

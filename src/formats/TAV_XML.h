@@ -14,61 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "formats/TStrings.h"
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
+#include "formats/RunRecords.h"
 
 namespace tak {
-
-// ---- Records of one question run ----
-
-// The process-wide interface record, built once at start-up from the profile.
-struct InterfaceInfo {
-  std::string StartDir;       // current directory at start-up
-  std::string OutputDir;      // directory of the output; working directory of every question
-  std::string LibraryPath;    // value given to LD_LIBRARY_PATH
-  std::string Path;           // base value of PATH
-  std::string Template;       // template of the profile
-  std::string Type;           // type of the profile
-  std::string InterfaceName;  // interface of the profile
-  std::string OsEncoding;     // value of the KW_ENCODING entry of the OS encodings
-  std::string OsEncodings;    // all OS encoding entries, each NAME 0x03 value, joined by 0x02
-  TStrings ProfileVars;       // the profile's variables, NAME=value
-  TStrings EnvTypes;          // one export type per variable
-  std::string Key1, Key2, Key3, Key4;  // the keys of the template and type
-};
-
-// The settled names and settings of one question run.
-struct ComponentExecuteInfo {
-  std::string QuestionNumber;
-  std::string Version;
-  std::string ProgType;
-  int32_t OutConversion = 0;  // conversion method of the data document
-  int32_t LogConversion = 0;  // conversion method of the log document
-  int32_t ResultSet = -1;
-  std::string ProgName;
-  std::string SubProgNames;
-  std::string ProgFile;
-  int32_t OutMode = 0, LogMode = 0, CodMode = 0;
-  std::string HdrFile;     // data header file
-  std::string OutFile;     // data file
-  std::string BinRefFile;  // binary-output reference file, or ""
-  std::string LogFile;     // log file
-  std::string CodFile;     // exit-code file, or ""
-  std::string OutVar, LogVar, CodVar;
-  std::string ProgArgs;
-  std::string QuestArg;
-};
-
-// The report of the last run. A fresh record has every text empty and Status -1.
-struct ExecuteResults {
-  std::string StartTime;
-  std::string EndTime;
-  std::string ConvCodePage;  // code page the data document was converted from; never sent
-  std::string OutXmlFile;
-  std::string BinRefFile;
-  std::string LogXmlFile;
-  int32_t Status = -1;
-};
 
 // ---- Names ----
 
@@ -88,6 +37,17 @@ inline constexpr char kXmlFormatSeps[4] = {'\x03', '\x0B', '\x0C', '\x0E'};
 inline constexpr char kDataRecordEnd = '\x01';
 inline constexpr char kDataFieldSep = '\x02';
 
+// ---- Settings of the writer ----
+
+// What the documents depend on beyond their sources. The caller reads it from the directory
+// layout and the process settings (GetXmlOutputSettings of the manager library), so that this
+// layer knows neither.
+struct XmlOutputSettings {
+  std::string DtdDir;           // the store of B-scrambled DTD files (TOP/Dtd)
+  bool ConvertToUtf8 = true;    // false when DISABLE_UTF8_CONVERSION is set
+  bool KeepAsciiFiles = false;  // true when KEEP_ASCII_FILES is set: the sources are kept
+};
+
 // ---- Document pieces ----
 //
 // The text appenders never fail. Bytes that XML 1.0 does not allow (0x00-0x08, 0x0B, 0x0C,
@@ -103,10 +63,11 @@ void AppendXMLAttrValue(std::string& out, std::string_view text);
 void AppendXMLText(std::string& out, std::string_view text);
 
 // Out := the common head of a document: the XML declaration (version 1.0, no encoding), then
-// "<!DOCTYPE root [", every line of the B-scrambled DTD file dtdName of the DTD store as it
-// is, and "]>", each line ended by "\n". A DTD that cannot be loaded fails with the loader's
-// error and leaves Out empty.
-bool BuildXMLDocumentHead(std::string_view root, std::string_view dtdName, std::string& out, OSError& err);
+// "<!DOCTYPE root [", every line of the B-scrambled DTD file dtdName in dtdDir as it is, and
+// "]>", each line ended by "\n". A DTD that cannot be loaded fails with the loader's error and
+// leaves Out empty.
+bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::string_view dtdName,
+                          std::string& out, OSError& err);
 
 // ---- Result documents of the component server ----
 
@@ -116,20 +77,20 @@ bool BuildXMLDocumentHead(std::string_view root, std::string_view dtdName, std::
 // document is closed and left as written), when the data file exists but cannot be read (the
 // document is still finished), and with OS error 12 "max nr of header sepa's exceeded" when a
 // column format description nests deeper than four levels.
-bool ConvertOutFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
                              ExecuteResults& results, OSError& err);
 // Writes the data_log document: a new unique "*_log.xml" file in OutputDir (its name into
 // LogXmlFile) holding LogFile (optional; streamed, carriage returns removed) in one CDATA
 // section. Failures as for ConvertOutFileToXMLFile.
-bool ConvertLogFileToXMLFile(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
                              ExecuteResults& results, OSError& err);
-// Both documents and their conversion to UTF-8 (unless DISABLE_UTF8_CONVERSION is set);
-// removes the header, data and log files unless KEEP_ASCII_FILES is set. Failures: TAV
+// Both documents and their conversion to UTF-8 (unless the settings turn it off); removes the
+// header, data and log files unless the settings keep them. Failures: TAV
 // error 91 (a document could not be written; info names the source file) or 111 (a
 // document could not be converted; info names the document), the OS error copied in. The
 // log document is written even when the data document failed, and the source files are
 // kept whenever anything failed.
-bool ConvertTAKOutputIntoXMLOutput(const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
                                    ExecuteResults& results, TAVError& err);
 
 }  // namespace tak

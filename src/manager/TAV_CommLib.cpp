@@ -9,7 +9,7 @@
 #include "commlib/trace.h"
 #include "formats/ExtConvert.h"
 #include "formats/ExtLibXml.h"
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 #include "manager/TAV_FileFunc.h"
 
 namespace tak {

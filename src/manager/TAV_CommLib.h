@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/TStringList.h"
+#include "base/TStringList.h"
 #include "manager/TAV_Errors.h"
 
 namespace tak {

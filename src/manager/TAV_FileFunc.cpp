@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
+#include "base/ExtStrings.h"
 
 extern char** environ;
 
@@ -151,6 +151,12 @@ void BuildInterfaceFSpec(std::string_view file, std::string& out) { Join(GetTAVT
 void BuildRelationsFSpec(std::string& out) { Join(GetTAVTopDir(), "Relations", "relations.xml", out); }
 void BuildIptRelationsFSpec(std::string& out) { Join(GetTAVTopDir(), "Relations", "ipt_relations.xml", out); }
 void BuildDtdFSpec(std::string_view file, std::string& out) { Join(GetTAVTopDir(), "Dtd", file, out); }
+
+void GetXmlOutputSettings(XmlOutputSettings& out) {
+  BuildDtdDir(out.DtdDir);
+  out.ConvertToUtf8 = std::getenv(kDisableUtf8ConversionKey) == nullptr;
+  out.KeepAsciiFiles = std::getenv(kKeepAsciiFilesKey) != nullptr;
+}
 
 void BuildTemplateFSpec(std::string_view name, std::string& iOut, std::string& dOut) {
   Join(GetTAVTopDir(), "Templates", name, iOut);

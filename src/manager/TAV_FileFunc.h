@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats/TText.h"
+#include "base/TText.h"
+#include "formats/TAV_XML.h"
 #include "manager/TAV_Errors.h"
 
 namespace tak {
@@ -37,6 +38,12 @@ inline constexpr const char* kTestConnectionTimeoutKey = "TEST_CONNECTION_TIMEOU
 inline constexpr const char* kConnectionTimeoutKey = "CONNECTION_TIMEOUT";
 inline constexpr unsigned long kDefaultTestConnectionTimeout = 120;  // seconds
 inline constexpr unsigned long kDefaultConnectionTimeout = 240;      // seconds
+
+// ---- Settings of the result documents ----
+
+// The document writer's settings as this process has them: the DTD store of the top tree,
+// and the two switches, each on when its variable is set to anything (even "").
+void GetXmlOutputSettings(XmlOutputSettings& out);
 
 // ---- The two settings ----
 

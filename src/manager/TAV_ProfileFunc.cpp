@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
+#include "base/ExtStrings.h"
 #include "manager/TAV_FileFunc.h"
 #include "manager/TAV_Utils.h"
+#include "formats/ExtCrypt.h"
 
 namespace tak {
 

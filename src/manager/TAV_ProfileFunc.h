@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats/TStrings.h"
-#include "formats/TText.h"
+#include "base/TStrings.h"
+#include "base/TText.h"
 #include "manager/TAV_Errors.h"
 
 namespace tak {

@@ -10,8 +10,8 @@
 
 #include "formats/ExtFiles.h"
 #include "formats/ExtLibXml.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStrings.h"
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
 #include "manager/TAV_FileFunc.h"
 #include "manager/TAV_Utils.h"
 #include "os/ExtUtils.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/TText.h"
+#include "base/TText.h"
 #include "manager/TAV_Errors.h"
 
 namespace tak {

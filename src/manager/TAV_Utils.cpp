@@ -13,8 +13,8 @@
 #include "formats/ExtFiles.h"
 #include "formats/ExtLibXml.h"
 #include "formats/ExtRegEx.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStrings.h"
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
 #include "manager/TAV_FileFunc.h"
 
 namespace tak {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/TText.h"
+#include "base/TText.h"
 #include "manager/TAV_Errors.h"
 
 namespace tak {

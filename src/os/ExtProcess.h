@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "formats/TStrings.h"
-#include "formats/TText.h"
-#include "manager/TAV_Errors.h"
+#include "base/TStrings.h"
+#include "base/TText.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "commlib/GetTime.h"
+#include "formats/ExtConvert.h"
 #include "formats/ExtFiles.h"
 #include "os/ExtProcess.h"
 
@@ -251,7 +251,7 @@ bool __ReallocStaticMemory(std::size_t Needed, char*& Block, std::size_t& Size, 
 
 // ---- Time ----
 
-void __GetSystemTime(SystemTime& Out) { GetTime(Out.Seconds, Out.Milliseconds); }
+void __GetSystemTime(SystemTime& Out) { Out = ReadWallClock(); }
 
 long __DiffTime_mSec(const SystemTime& Earlier, const SystemTime& Later) {
   return (Later.Seconds - Earlier.Seconds) * 1000 + (Later.Milliseconds - Earlier.Milliseconds);
@@ -282,21 +282,7 @@ bool __IsWow64Process() { return false; }
 
 // ---- Encoding ----
 
-bool __GetSystemDefaultCodeset(std::string& Out, OSError& Err) {
-  InitOSError(Err);
-  Out.clear();
-  const char* current = std::setlocale(LC_ALL, nullptr);
-  const std::string previous = current != nullptr ? current : "C";
-  if (std::setlocale(LC_ALL, "") == nullptr) {
-    SetOSError(-1, "__GetSystemDefaultLocale", Err);
-    OverruleOSErrMess("System locale could not be set", Err);
-    return false;
-  }
-  const char* codeset = nl_langinfo(CODESET);
-  Out = codeset != nullptr ? codeset : "";
-  std::setlocale(LC_ALL, previous.c_str());
-  return true;
-}
+bool __GetSystemDefaultCodeset(std::string& Out, OSError& Err) { return GetLocaleCodeset(Out, Err); }
 
 bool __GetOsEncoding(TStrings& List) {
   TStrings__Clear(List);

@@ -14,20 +14,15 @@
 #include <cstdio>
 #include <string>
 
-#include "formats/TStringList.h"
-#include "formats/TStrings.h"
-#include "formats/TText.h"
-#include "manager/TAV_Errors.h"
+#include "base/TStringList.h"
+#include "base/TStrings.h"
+#include "base/TText.h"
+#include "base/Clock.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 
 // ---- Records ----
-
-// A moment of the wall clock.
-struct SystemTime {
-  long Seconds = 0;       // since the epoch
-  long Milliseconds = 0;  // 0..999
-};
 
 // The real and effective identities of the process. The texts belong to the record;
 // __FreeUserProperties empties them. A name the system does not know stays "".

@@ -14,8 +14,9 @@
 #include "esqlc/EsqlTypes.h"
 #include "esqlc/esqlc.h"
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStrings.h"
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
+#include "formats/ExtCrypt.h"
 
 namespace tak {
 

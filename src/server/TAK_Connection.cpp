@@ -12,11 +12,11 @@
 #include "esqlc/esqlc.h"
 #include "formats/ExtFiles.h"
 #include "formats/ExtRegEx.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStrings.h"
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
 #include "os/ExtUtils.h"
 #include "server/TAK_ExecEnv.h"
-#include "server/TAK_INFORMIX.h"
+#include "server/TAK_Process.h"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 // user, keys, encodings, computer name). For each TAV_EXEC the question info is taken from
 // the command, BuildComponentExecuteInfo reads the question definition and settles the
 // result files, and GenericExecuteOsQuestion runs an operating-system question with its
-// output captured in those files. The execute results of the last run travel back to the
-// manager as one message. Operations return true (1) / false (0) and fill the TAV error
+// output captured in those files. The records of a run and the execute-results message are
+// in formats/RunRecords.h. Operations return true (1) / false (0) and fill the TAV error
 // record passed last, reset at entry. Single-threaded: the interface record (kept by the
 // process entry) and the process environment are process-wide.
 #pragma once
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats/TAV_XML.h"  // InterfaceInfo, ComponentExecuteInfo, ExecuteResults
-#include "formats/TStrings.h"
+#include "formats/RunRecords.h"
+#include "base/TStrings.h"
 #include "manager/TAV_Errors.h"
 #include "manager/TAV_ReposFunc.h"  // InfoHeader
 
@@ -49,9 +49,6 @@ inline constexpr int32_t kResultFileFixed = 3;      // a fixed name inside the o
 inline constexpr const char* kProgTypeSql = "informix_sql";
 inline constexpr const char* kProgTypeOsBin = "informix_os_bin";
 inline constexpr const char* kProgTypeOsScript = "informix_os_script";
-
-// Separator of the execute-results message.
-inline constexpr char kExecResultsSep = '\x01';
 
 // ---- Start-up and end ----
 
@@ -153,17 +150,5 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
 bool WriteTAKDataHeader(FILE* stream, std::string_view encoding, std::string_view names,
                         std::string_view descs, std::string_view descs2, std::string_view formats,
                         std::string_view types, OSError& err);
-
-// ---- Execute results ----
-
-// Every text empty, Status -1.
-void InitExecuteResults(ExecuteResults& results);
-// `out` := StartTime, EndTime, OutXmlFile, BinRefFile, LogXmlFile, Status ("%d") joined by
-// 0x01, no separator after the last. The message on the wire is `out` plus its NUL
-// (out.c_str(), out.size() + 1 bytes). Cannot fail; the record is reset and true returned.
-bool ConvertExecuteResultsIntoMessage(const ExecuteResults& results, std::string& out, TAVError& err);
-// Splits at 0x01 (the message ends at its first NUL or at its end); exactly six fields, else
-// false with `results` initialised. Status with atoi.
-bool ConvertMessageIntoExecuteResults(std::string_view message, ExecuteResults& results);
 
 }  // namespace tak

@@ -16,8 +16,8 @@
 #include "commlib/sysfunc.h"
 #include "commlib/trace.h"
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStrings.h"
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
 #include "manager/TAV_CommLib.h"
 #include "os/ExtUtils.h"
 #include "server/TAK_Connection.h"
@@ -128,34 +128,6 @@ int SendAckWithEmptyText(uint32_t cindex) {
 }
 
 }  // namespace
-
-// ---- Process-wide state ----
-
-TakProcess& Tak() {
-  static TakProcess process;
-  return process;
-}
-
-void ResetTakProcess() {
-  TakProcess& p = Tak();
-  for (int fd : p.WakeFds) {
-    if (fd >= 0) ::close(fd);
-  }
-  p.LogFp.reset();
-  ExitInterface(Tak().Interface);
-  p.SrvSocket = 0;
-  p.OutputName.clear();
-  p.ProfileName.clear();
-  p.ConfigFile = "config.txt";
-  p.TraceLevel = 0x4000;
-  p.CmdLine_TraceLevel = 0;
-  p.sCindex = -1;
-  p.ProgState = PROG_STATE_NORMAL;
-  p.ConnectionOpened = 0;
-  p.ShutdownInProgress = 0;
-  p.BreakPending = 0;
-  p.WakeFds[0] = p.WakeFds[1] = -1;
-}
 
 // ---- Entry and start-up ----
 
@@ -299,18 +271,6 @@ int TakMain(int argc, char** argv) {
 
 // ---- Shutdown ----
 
-const char* GetProgState(int state) {
-  switch (state) {
-    case PROG_STATE_NORMAL: return "normal";
-    case PROG_STATE_BREAK: return "caused by break signal";
-    case PROG_STATE_TERM_COMMAND: return "caused by term command";
-    case PROG_STATE_NORMAL_END: return "normal termination";
-    case PROG_STATE_LOST: return "caused by lost connection";
-    case PROG_STATE_PROTOCOL: return "caused by protocol error";
-    default: return "unknown";
-  }
-}
-
 // Runs in signal context: only sets flags and makes async-signal-safe calls.
 void TermHandler(int /*signal*/) {
   TakProcess& p = Tak();
@@ -368,10 +328,6 @@ void ExitCommLib(unsigned /*traceLevel*/, int exitCode) {
   if (const int rc = SysClose(); rc != 0) TraceMesg("SysClose failed (error is %d)", rc);
   TraceMesg("ExitCommLib (%d)", exitCode);
   TraceExit(exitCode);
-}
-
-void LogStep(const char* text) {
-  if (Tak().TraceLevel & TRACE_PROTOCOL) WriteLogLine(text ? text : "");
 }
 
 // ---- Command loop ----

@@ -22,44 +22,9 @@
 #include "manager/TAV_Errors.h"
 #include "manager/TAV_FileFunc.h"
 #include "server/TAK_ExecEnv.h"
+#include "server/TAK_Process.h"
 
 namespace tak {
-
-// ---- Process states (ProgState) ----
-inline constexpr int PROG_STATE_NORMAL = 1;
-inline constexpr int PROG_STATE_BREAK = 2;         // "caused by break signal"
-inline constexpr int PROG_STATE_TERM_COMMAND = 3;  // "caused by term command"
-inline constexpr int PROG_STATE_NORMAL_END = 4;    // "normal termination"
-inline constexpr int PROG_STATE_LOST = 5;          // "caused by lost connection"
-inline constexpr int PROG_STATE_PROTOCOL = 6;      // "caused by protocol error"
-
-// ---- Exit codes ----
-inline constexpr int TAK_EXIT_OK = 0;
-inline constexpr int TAK_EXIT_STARTUP = 1;
-inline constexpr int TAK_EXIT_PROTOCOL = 2;
-
-// ---- Process-wide state ----
-struct TakProcess {
-  uint32_t SrvSocket = 0;                 // -s: the inherited socket
-  std::string OutputName;                 // -a
-  std::string ProfileName;                // -b: every command must name this profile
-  std::string ConfigFile = "config.txt";  // -p
-  unsigned TraceLevel = 0x4000;           // -t, else the configuration's TraceLevel
-  int CmdLine_TraceLevel = 0;             // 1 when -t was given
-  int32_t sCindex = -1;                   // service channel; -1 when there is none
-  volatile std::sig_atomic_t ProgState = PROG_STATE_NORMAL;
-  int ConnectionOpened = 0;               // 1 while the Informix connection is open
-  volatile std::sig_atomic_t ShutdownInProgress = 0;
-  LogFilePtr LogFp;                       // the component log
-  InterfaceInfo Interface;                // built by InitInterface at start-up
-  // Set by the SIGTERM handler; the main flow shuts down when it sees it.
-  volatile std::sig_atomic_t BreakPending = 0;
-  int WakeFds[2] = {-1, -1};              // self-pipe that ends a wait for the next command
-};
-
-TakProcess& Tak();
-// Returns the state to its initial values (for tests running parts of the process).
-void ResetTakProcess();
 
 // ---- Entry and start-up ----
 // The whole process; returns only in tests (the process ends inside ShutdownTak/ExitCommLib).
@@ -73,8 +38,6 @@ void InitCommLib(int cmdLineTraceLevel, const char* configFile, int reuseTrace, 
 void InitServer(unsigned traceLevel, int unused, uint32_t socket, int32_t& cindex);
 
 // ---- Shutdown ----
-// "normal", "caused by break signal", ... for a ProgState value.
-const char* GetProgState(int state);
 // SIGTERM: in state 1 records the break (state 2) and interrupts the work in progress.
 void TermHandler(int signal);
 // Orderly end of the process: closes the service channel and an open Informix connection,
@@ -82,8 +45,6 @@ void TermHandler(int signal);
 void ShutdownTak(int waitForever);
 // Closes the communication layer and ends the process with the exit code.
 [[noreturn]] void ExitCommLib(unsigned traceLevel, int exitCode);
-// With trace bit 0x2000 writes the text as a line of the component log.
-void LogStep(const char* text);
 
 // ---- Command loop ----
 // Serves commands until the process ends.

@@ -12,11 +12,12 @@
 #include "formats/TAV_Convert.h"
 #include "formats/ExtFiles.h"
 #include "formats/TAV_XML.h"
+#include "manager/TAV_FileFunc.h"
 #include "manager/TAV_ReposFunc.h"
 #include "os/ExtProcess.h"
 #include "server/ExtESQL.h"
 #include "server/TAK_Connection.h"
-#include "server/TAK_INFORMIX.h"
+#include "server/TAK_Process.h"
 
 TAK_IDENT(tak_question, "@(#)TAK_Question.cpp\t1.0 2026-12-12");
 
@@ -227,9 +228,11 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
     }
   }
 
+  XmlOutputSettings xmlSettings;
+  GetXmlOutputSettings(xmlSettings);
   if (outcome == Outcome::Converted) {
     LogStep("ConvertTAKOutputIntoXMLOutput");
-    if (ConvertTAKOutputIntoXMLOutput(iface, x, results, err)) {
+    if (ConvertTAKOutputIntoXMLOutput(xmlSettings, iface, x, results, err)) {
       results.EndTime = Now();
       results.Status = exitStatus;
       LogStep("ExecuteInformixQuestion:TRUE");
@@ -239,7 +242,7 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
     // Whatever the run left, its log in particular, still reaches the manager as documents;
     // the run's own error stays the one reported.
     TAVError scratch;
-    ConvertTAKOutputIntoXMLOutput(iface, x, results, scratch);
+    ConvertTAKOutputIntoXMLOutput(xmlSettings, iface, x, results, scratch);
   }
   results.Status = 1;
   LogStep("ExecuteInformixQuestion:FALSE");

@@ -11,9 +11,9 @@
 
 #include "formats/ExtCrypt.h"
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStrings.h"
-#include "formats/TText.h"
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
+#include "base/TText.h"
 #include "manager/TAV_FileFunc.h"
 #include "manager/TAV_ProfileFunc.h"
 #include "manager/TAV_ReposFunc.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "formats/ExtFiles.h"
-#include "formats/ExtStrings.h"
+#include "base/ExtStrings.h"
 #include "manager/TAV_CommLib.h"
 
 namespace tak {

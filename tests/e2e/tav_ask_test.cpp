@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/TText.h"
+#include "base/TText.h"
 #include "manager/TAV_Errors.h"
 #include "os/ExtProcess.h"
 #include "support/TestSupport.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "os/ExtMath.h"
+#include "base/ExtMath.h"
 #include "support/TestSupport.h"
 
 namespace tak {

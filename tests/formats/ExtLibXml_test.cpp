@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/ExtCrypt.h"
-#include "formats/TBlockArray.h"
+#include "base/TBlockArray.h"
 #include "support/TestSupport.h"
 
 namespace tak {

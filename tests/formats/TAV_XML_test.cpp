@@ -11,9 +11,9 @@
 
 #include "formats/ExtConvert.h"
 #include "formats/ExtFiles.h"
-#include "formats/TStrings.h"
-#include "manager/TAV_FileFunc.h"
+#include "base/TStrings.h"
 #include "support/TestSupport.h"
+#include "formats/ExtCrypt.h"
 
 namespace tak {
 namespace {
@@ -94,18 +94,15 @@ std::vector<std::vector<std::string>> Records(xmlNodePtr output) {
 class TavXmlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SetTAVTopDir(dir_.Path("top")));
     OSError err;
-    std::string dtdDir;
-    BuildDtdDir(dtdDir);
-    ASSERT_TRUE(__ForceDirectories(dtdDir.c_str(), err)) << err.Mess;
+    settings_.DtdDir = dir_.Path("top/Dtd");
+    ASSERT_TRUE(__ForceDirectories(settings_.DtdDir.c_str(), err)) << err.Mess;
     // The installed DTDs are the shipped ones, stored scrambled.
     for (const char* name : {kDataOutDtdName, kDataLogDtdName, kKWServiceDtdName}) {
       TStrings lines;
       const std::string src = std::string(TAK_SOURCE_DIR) + "/share/dtd/" + name;
       ASSERT_TRUE(TStrings__LoadFromFile(lines, src.c_str(), err)) << src;
-      std::string dst;
-      BuildDtdFSpec(name, dst);
+      const std::string dst = DtdSpec(name);
       ASSERT_TRUE(TStrings__SaveToBCryptedFile(lines, dst.c_str(), err)) << dst;
     }
     ASSERT_TRUE(__ForceDirectories(dir_.Path("out").c_str(), err));
@@ -119,7 +116,7 @@ class TavXmlTest : public ::testing::Test {
     OSError libErr;
     ASSERT_TRUE(__InitConversionLib(libErr)) << libErr.Mess;
   }
-  void TearDown() override { ResetTAVDirectories(); }
+  std::string DtdSpec(std::string_view name) const { return settings_.DtdDir + "/" + std::string(name); }
 
   void WriteHeader(std::string_view text) { test::WriteFileBytes(exec_.HdrFile, text); }
   void WriteData(std::string_view bytes) { test::WriteFileBytes(exec_.OutFile, bytes); }
@@ -128,14 +125,14 @@ class TavXmlTest : public ::testing::Test {
   // Writes the data_out document, which must succeed, and parses it (well-formed and valid).
   void MakeOut(ParsedDoc& doc) {
     OSError err;
-    ASSERT_TRUE(ConvertOutFileToXMLFile(iface_, exec_, results_, err)) << err.Code << " " << err.Mess;
+    ASSERT_TRUE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err)) << err.Code << " " << err.Mess;
     ParseValid(results_.OutXmlFile, doc);
     ASSERT_TRUE(doc.valid) << results_.OutXmlFile << ": " << doc.errors << "\n"
                            << test::ReadFileBytes(results_.OutXmlFile);
   }
   void MakeLog(ParsedDoc& doc) {
     OSError err;
-    ASSERT_TRUE(ConvertLogFileToXMLFile(iface_, exec_, results_, err)) << err.Code << " " << err.Mess;
+    ASSERT_TRUE(ConvertLogFileToXMLFile(settings_, iface_, exec_, results_, err)) << err.Code << " " << err.Mess;
     ParseValid(results_.LogXmlFile, doc);
     ASSERT_TRUE(doc.valid) << results_.LogXmlFile << ": " << doc.errors;
   }
@@ -147,6 +144,7 @@ class TavXmlTest : public ::testing::Test {
   }
 
   test::ScopedTempDir dir_{"tavxml"};
+  XmlOutputSettings settings_;
   InterfaceInfo iface_;
   ComponentExecuteInfo exec_;
   ExecuteResults results_;
@@ -158,7 +156,7 @@ TEST_F(TavXmlTest, DataOutDocumentLayoutIsExact) {
   WriteHeader("ENCODING=KW_ENCODING\x03" "8859_1\nCOL_NAME_1=\"id\"\nCOL_FORMAT_1=LONG(n)\n");
   WriteData("1\x01" "2\x01");
   OSError err;
-  ASSERT_TRUE(ConvertOutFileToXMLFile(iface_, exec_, results_, err)) << err.Mess;
+  ASSERT_TRUE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err)) << err.Mess;
   const std::string all = test::ReadFileBytes(results_.OutXmlFile);
   EXPECT_EQ(all.rfind("<?xml version=\"1.0\"?>\n<!DOCTYPE output [\n<!ELEMENT output ", 0), 0u) << all;
   EXPECT_EQ(Body(results_.OutXmlFile),
@@ -273,7 +271,7 @@ TEST_F(TavXmlTest, DataFileRecordsAndFields) {
   for (const Case& c : cases) {
     WriteData(c.data);
     OSError err;
-    ASSERT_TRUE(ConvertOutFileToXMLFile(iface_, exec_, results_, err)) << c.name;
+    ASSERT_TRUE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err)) << c.name;
     if (c.latin1) {
       // The document keeps the source bytes; converting it makes it readable.
       EXPECT_NE(test::ReadFileBytes(results_.OutXmlFile).find("caf\xE9]]>"), std::string::npos);
@@ -287,11 +285,11 @@ TEST_F(TavXmlTest, DataFileRecordsAndFields) {
   // A zero-byte data file gives an empty o_records element.
   WriteData("");
   OSError err;
-  ASSERT_TRUE(ConvertOutFileToXMLFile(iface_, exec_, results_, err));
+  ASSERT_TRUE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err));
   EXPECT_TRUE(Body(results_.OutXmlFile).ends_with("<o_records>\n</o_records>\n</output>\n"));
   // So does a missing one.
   std::remove(exec_.OutFile.c_str());
-  ASSERT_TRUE(ConvertOutFileToXMLFile(iface_, exec_, results_, err));
+  ASSERT_TRUE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err));
   EXPECT_TRUE(Body(results_.OutXmlFile).ends_with("<o_records>\n</o_records>\n</output>\n"));
 }
 
@@ -339,7 +337,7 @@ TEST_F(TavXmlTest, NestedFormatLevels) {
   // A fifth level fails.
   WriteHeader(std::string("COL_NAME_1=c\nCOL_FORMAT_ORG_1=a\x03" "1\x03" "b\x0B" "2\x0B" "c\x0C" "3\x0C" "d\x0E" "4\x0E" "e\n"));
   OSError err;
-  EXPECT_FALSE(ConvertOutFileToXMLFile(iface_, exec_, results_, err));
+  EXPECT_FALSE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err));
   EXPECT_EQ(err.Code, 12);
   EXPECT_EQ(err.Mess, "max nr of header sepa's exceeded");
 }
@@ -471,8 +469,6 @@ TEST_F(TavXmlTest, LogDocument) {
 // ---- The whole conversion ----
 
 TEST_F(TavXmlTest, ConvertTakOutputConvertsAndRemovesSources) {
-  test::ScopedEnv noDisable("DISABLE_UTF8_CONVERSION", std::nullopt);
-  test::ScopedEnv noKeep("KEEP_ASCII_FILES", std::nullopt);
   WriteHeader("ENCODING=KW_ENCODING\x03" "ISO-8859-1\nCOL_NAME_1=n\xE4me\n");
   WriteData("caf\xE9\x01");
   WriteLog("gr\xFC\xDF\n");
@@ -480,7 +476,7 @@ TEST_F(TavXmlTest, ConvertTakOutputConvertsAndRemovesSources) {
   exec_.OutConversion = 26;
   exec_.LogConversion = 6;
   TAVError err;
-  ASSERT_TRUE(ConvertTAKOutputIntoXMLOutput(iface_, exec_, results_, err)) << err.Number << " " << err.OS.Mess;
+  ASSERT_TRUE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err)) << err.Number << " " << err.OS.Mess;
   EXPECT_EQ(results_.BinRefFile, "/x/y.bref");
   ParsedDoc out, log;
   ParseValid(results_.OutXmlFile, out);
@@ -499,16 +495,15 @@ TEST_F(TavXmlTest, ConvertTakOutputSettings) {
     bool keep;
   } cases[] = {{true, false}, {false, true}, {true, true}};
   for (const Case& c : cases) {
-    test::ScopedEnv disable("DISABLE_UTF8_CONVERSION",
-                            c.disable ? std::optional<std::string>("") : std::nullopt);  // set to anything
-    test::ScopedEnv keep("KEEP_ASCII_FILES", c.keep ? std::optional<std::string>("1") : std::nullopt);
+    settings_.ConvertToUtf8 = !c.disable;
+    settings_.KeepAsciiFiles = c.keep;
     WriteHeader("ENCODING=KW_ENCODING\x03" "ISO-8859-1\n");
     WriteData("caf\xE9\x01");
     WriteLog("gr\xFC\xDF\n");
     exec_.OutConversion = 6;
     exec_.LogConversion = 6;
     TAVError err;
-    ASSERT_TRUE(ConvertTAKOutputIntoXMLOutput(iface_, exec_, results_, err)) << err.Number;
+    ASSERT_TRUE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err)) << err.Number;
     const std::string out = test::ReadFileBytes(results_.OutXmlFile);
     const std::string log = test::ReadFileBytes(results_.LogXmlFile);
     const std::string wantOut = c.disable ? "caf\xE9" : "caf\xC3\xA9";
@@ -526,8 +521,6 @@ TEST_F(TavXmlTest, ConvertTakOutputSettings) {
 }
 
 TEST_F(TavXmlTest, ConvertTakOutputFailures) {
-  test::ScopedEnv noKeep("KEEP_ASCII_FILES", std::nullopt);
-  test::ScopedEnv noDisable("DISABLE_UTF8_CONVERSION", std::nullopt);
   WriteHeader("COL_NAME_1=a\n");
   WriteData("v\xE9\x01");
   WriteLog("log\xE9\n");
@@ -535,12 +528,11 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
 
   // The data document cannot be written (its DTD is missing): error 91 naming the data file;
   // the log document is still written, unconverted, and every source file is kept.
-  std::string dtd;
-  BuildDtdFSpec(kDataOutDtdName, dtd);
+  const std::string dtd = DtdSpec(kDataOutDtdName);
   const std::string saved = test::ReadFileBytes(dtd);
   std::remove(dtd.c_str());
   TAVError err;
-  EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(iface_, exec_, results_, err));
+  EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err));
   EXPECT_EQ(err.Number, 91);
   EXPECT_EQ(err.Info, exec_.OutFile);
   EXPECT_EQ(err.Function, "ConvertTAKOutputIntoXMLOutput");
@@ -554,7 +546,7 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
   // the document; the log is still converted, and every source file is kept.
   WriteData("v\xFF\xFE\x01");
   exec_.OutConversion = 23;  // "chinese_cn"
-  EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(iface_, exec_, results_, err));
+  EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err));
   EXPECT_EQ(err.Number, 111);
   EXPECT_EQ(err.Info, results_.OutXmlFile);
   EXPECT_NE(test::ReadFileBytes(results_.LogXmlFile).find("log\xC3\xA9\n]]>"), std::string::npos);
@@ -563,7 +555,7 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
   // No output directory: nothing can be written.
   iface_.OutputDir = dir_.Path("missing");
   exec_.OutConversion = 6;
-  EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(iface_, exec_, results_, err));
+  EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err));
   EXPECT_EQ(err.Number, 91);
   EXPECT_EQ(err.Info, exec_.OutFile);
 }
@@ -571,10 +563,10 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
 TEST_F(TavXmlTest, DocumentHeadEmbedsTheStoredDtd) {
   std::string head;
   OSError err;
-  ASSERT_TRUE(BuildXMLDocumentHead(kKWServiceRoot, kKWServiceDtdName, head, err));
+  ASSERT_TRUE(BuildXMLDocumentHead(settings_.DtdDir, kKWServiceRoot, kKWServiceDtdName, head, err));
   const std::string dtd = test::ReadFileBytes(std::string(TAK_SOURCE_DIR) + "/share/dtd/kw_service.dtd");
   EXPECT_EQ(head, "<?xml version=\"1.0\"?>\n<!DOCTYPE user_service [\n" + dtd + "]>\n");
-  EXPECT_FALSE(BuildXMLDocumentHead("x", "nosuch.dtd", head, err));
+  EXPECT_FALSE(BuildXMLDocumentHead(settings_.DtdDir, "x", "nosuch.dtd", head, err));
   EXPECT_EQ(err.Code, ENOENT);
   EXPECT_TRUE(head.empty());
 }
@@ -585,7 +577,7 @@ TEST_F(TavXmlTest, ServiceDtdAcceptsTheServiceLayout) {
   // connection, and an additional document.
   std::string doc;
   OSError err;
-  ASSERT_TRUE(BuildXMLDocumentHead(kKWServiceRoot, kKWServiceDtdName, doc, err));
+  ASSERT_TRUE(BuildXMLDocumentHead(settings_.DtdDir, kKWServiceRoot, kKWServiceDtdName, doc, err));
   doc += R"(<user_service>
 <service>
 <service_output>

@@ -29,7 +29,7 @@
 #include "commlib/cs_comm.h"
 #include "commlib/sysfunc.h"
 #include "formats/ExtCrypt.h"
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 #include "manager/TAV_CommLib.h"
 #include "manager/TAV_Errors.h"
 #include "manager/TAV_FileFunc.h"

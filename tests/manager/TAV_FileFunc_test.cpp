@@ -233,6 +233,30 @@ TEST_F(TAVFileFuncTest, TimeoutsComeFromTheEnvironment) {
   }
 }
 
+TEST_F(TAVFileFuncTest, XmlOutputSettingsComeFromTheTopTreeAndTheEnvironment) {
+  // A switch is on when its variable is set to anything, the empty text included.
+  struct Case {
+    const char* disable;
+    const char* keep;
+    bool convert;
+    bool keepAscii;
+  } cases[] = {
+      {nullptr, nullptr, true, false}, {"", nullptr, false, false},
+      {nullptr, "1", true, true},      {"1", "", false, true},
+  };
+  for (const Case& c : cases) {
+    const test::ScopedEnv disable(kDisableUtf8ConversionKey, c.disable);
+    const test::ScopedEnv keep(kKeepAsciiFilesKey, c.keep);
+    XmlOutputSettings settings;
+    GetXmlOutputSettings(settings);
+    std::string dtdDir;
+    BuildDtdDir(dtdDir);
+    EXPECT_EQ(settings.DtdDir, dtdDir);
+    EXPECT_EQ(settings.ConvertToUtf8, c.convert) << (c.disable ? c.disable : "unset");
+    EXPECT_EQ(settings.KeepAsciiFiles, c.keepAscii) << (c.keep ? c.keep : "unset");
+  }
+}
+
 TEST_F(TAVFileFuncTest, UniqueLogAndTempFilesAreNamedByStampAndCounter) {
   OSError err;
   ASSERT_TRUE(Init_TAV_Directories("top", "work", err));

@@ -9,7 +9,7 @@
 
 #include "formats/ExtCrypt.h"
 #include "formats/ExtLibXml.h"
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 #include "manager/TAV_FileFunc.h"
 #include "support/TestSupport.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 
 namespace tak {
 

@@ -8,7 +8,7 @@
 // Seed 0 starts the seeding generator at 0, so its first output is 0 (s = 1) and its second
 // is 22695478 >> 16 = 346; seed 1 starts one step later, so seed 1's register is seed 0's
 // register shifted by one word and its first numbers are seed 0's numbers from the second on.
-#include "os/ExtMath.h"
+#include "base/ExtMath.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the line texts.
 
-#include "formats/TText.h"
+#include "base/TText.h"
 
 #include <gtest/gtest.h>
 
@@ -213,14 +213,6 @@ TEST_F(TTextTest, FilesRoundTripAndSeparators) {
   EXPECT_EQ((*text_)[3], "");
   EXPECT_EQ((*text_)[4], "last");
   EXPECT_EQ(text_->TotalLength, 1 + 10000 + 4);
-
-  Fill({"hidden", "x"});
-  ASSERT_TRUE(TText__SaveToCryptedFile(text_, path.c_str(), 4711, err)) << err.Mess;
-  EXPECT_EQ(Read(path).size(), 6u + 80 + 1 + 1 + 80 + 1);
-  TText back;
-  ASSERT_TRUE(TText__Create(back));
-  ASSERT_TRUE(TText__LoadFromCryptedFile(back, path.c_str(), 4711, err)) << err.Mess;
-  EXPECT_EQ(ToVector(back), (Strs{"hidden", "x"}));
 }
 
 TEST_F(TTextTest, PrintWritesEveryLine) {
@@ -238,9 +230,6 @@ TEST_F(TTextTest, FileArgumentErrorsNameTheOperation) {
       {"TText__SaveToFile", [&](OSError& e) { return TText__SaveToFile(absent, "/tmp/x", e); }},
       {"TText__AppendToFile", [&](OSError& e) { return TText__AppendToFile(present, "", e); }},
       {"TText__LoadFromFile", [&](OSError& e) { return TText__LoadFromFile(present, nullptr, e); }},
-      {"TText__SaveToCryptedFile", [&](OSError& e) { return TText__SaveToCryptedFile(absent, "/tmp/x", 1, e); }},
-      {"TText__LoadFromCryptedFile",
-       [&](OSError& e) { return TText__LoadFromCryptedFile(absent, "/tmp/x", 1, e); }},
   };
   for (const Case& c : cases) {
     OSError err;

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/TStrings.h"
-#include "manager/TAV_Errors.h"
+#include "base/TStrings.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 
@@ -106,9 +106,6 @@ bool TText__AppendToFile(const TTextRec* text, const char* fileSpec, OSError& er
 // Clears the text, then adds one line per line piece (pieces of at most 8191 characters; one
 // trailing "\n", then one trailing "\r" cut). Same argument errors as the saves.
 bool TText__LoadFromFile(TTextRec* text, const char* fileSpec, OSError& err);
-// One string-cipher line per line.
-bool TText__SaveToCryptedFile(const TTextRec* text, const char* fileSpec, uint32_t key, OSError& err);
-bool TText__LoadFromCryptedFile(TTextRec* text, const char* fileSpec, uint32_t key, OSError& err);
 
 // ---- Field functions into and out of a text ----
 // As SeparateAllFields and friends (TStrings.h); the text is cleared first. False only for an

@@ -1,6 +1,6 @@
 // Ordered lists of owned strings, the field functions and the counted field lists.
 
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "formats/ExtCrypt.h"
-#include "formats/ExtStrings.h"
+#include "base/ExtStrings.h"
 
 namespace tak {
 
@@ -432,64 +431,6 @@ bool ReadLinePieces(FILE* file, const std::string& name, LineSink sink, void* co
     SetOSError(errno != 0 ? errno : EIO, name.c_str(), err);
     return false;
   }
-  return true;
-}
-
-bool TStrings__SaveToCryptedFile(const TStrings& list, const char* fileSpec, uint32_t key, OSError& err) {
-  TStrings crypted;
-  std::string line;
-  for (const std::string& s : list) {
-    line.clear();
-    EncryptString(key, s.c_str(), line);
-    TStrings__Add(crypted, std::string_view(line));
-  }
-  return TStrings__SaveToFile(crypted, fileSpec, err);
-}
-
-bool TStrings__LoadFromCryptedFile(TStrings& list, const char* fileSpec, uint32_t key, OSError& err) {
-  TStrings__Clear(list);
-  TStrings crypted;
-  if (!TStrings__LoadFromFile(crypted, fileSpec, err)) return false;
-  for (const std::string& s : crypted) {
-    std::string plain;
-    DecryptString(key, s, plain);
-    TStrings__Add(list, std::move(plain));
-  }
-  return true;
-}
-
-bool TStrings__SaveToBCryptedFile(const TStrings& list, const char* fileSpec, OSError& err) {
-  InitOSError(err);
-  const std::string name = RepairedName(fileSpec);
-  if (list.empty()) return __SaveDataToBCryptedFile(name.c_str(), nullptr, 0, err);
-  std::string text;
-  if (!ConvertTStringsIntoText(list, text, err)) return false;
-  // The text goes out with its terminating NUL, which is how a one-empty-line list differs
-  // from an empty one.
-  return __SaveDataToBCryptedFile(name.c_str(), text.c_str(), text.size() + 1, err);
-}
-
-bool TStrings__LoadFromBCryptedFile(TStrings& list, const char* fileSpec, OSError& err) {
-  InitOSError(err);
-  TStrings__Clear(list);
-  const std::string name = RepairedName(fileSpec);
-  std::vector<char> data;
-  std::size_t size = 0;
-  if (!__LoadDataFromBCryptedFile(name.c_str(), data, size, err)) return false;
-  size = std::min(size, data.size());
-  ReplaceCRLFbyLF(data.data(), size);
-  // The text ends at its first NUL; a NUL right after the last "\n" (or alone) stands for a
-  // last, empty line.
-  const char* nul = size > 0 ? static_cast<const char*>(std::memchr(data.data(), '\0', size)) : nullptr;
-  const std::string_view text(data.data(), nul != nullptr ? static_cast<std::size_t>(nul - data.data()) : size);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t hit = text.find('\n', start);
-    if (hit == std::string_view::npos) break;
-    TStrings__Add(list, text.substr(start, hit - start));
-    start = hit + 1;
-  }
-  if (start < text.size() || nul != nullptr) TStrings__Add(list, text.substr(start));
   return true;
 }
 

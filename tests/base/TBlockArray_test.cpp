@@ -1,6 +1,6 @@
 // Tests of the block arrays.
 
-#include "formats/TBlockArray.h"
+#include "base/TBlockArray.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 
@@ -145,14 +145,6 @@ bool TStrings__AppendToFile(const TStrings& list, const char* fileSpec, OSError&
 // 8191 characters; one trailing "\n" and then one trailing "\r" are cut from each piece;
 // empty pieces are entries too. An absent or empty name fails with the current errno.
 bool TStrings__LoadFromFile(TStrings& list, const char* fileSpec, OSError& err);
-// One string-cipher line per entry (each line 80 characters longer than its plain text).
-bool TStrings__SaveToCryptedFile(const TStrings& list, const char* fileSpec, uint32_t key, OSError& err);
-bool TStrings__LoadFromCryptedFile(TStrings& list, const char* fileSpec, uint32_t key, OSError& err);
-// The list joined with "\n" (ConvertTStringsIntoText) plus its NUL, saved B-scrambled; an
-// empty list is saved as zero bytes. Loading turns CR LF into LF, cuts at every "\n" and
-// gives back exactly the list that was saved.
-bool TStrings__SaveToBCryptedFile(const TStrings& list, const char* fileSpec, OSError& err);
-bool TStrings__LoadFromBCryptedFile(TStrings& list, const char* fileSpec, OSError& err);
 
 // ---- Field functions (Delim is one byte; Trim strips white space from both ends of every
 // field; Quote wraps every field in double quotes, without escaping) ----

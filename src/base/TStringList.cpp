@@ -1,6 +1,6 @@
 // Sorted string lists: bisection search and sorted insertion over a TStrings.
 
-#include "formats/TStringList.h"
+#include "base/TStringList.h"
 
 #include <string>
 
@@ -73,12 +73,6 @@ bool TStringList__IsStringInList(const TStringList& list, const char* str, int32
 
 bool TStringList__LoadFromFile(TStringList& list, const char* fileSpec, OSError& err) {
   if (!TStrings__LoadFromFile(list, fileSpec, err)) return false;
-  TStringList__Sort(list);
-  return true;
-}
-
-bool TStringList__LoadFromCryptedFile(TStringList& list, const char* fileSpec, uint32_t key, OSError& err) {
-  if (!TStrings__LoadFromCryptedFile(list, fileSpec, key, err)) return false;
   TStringList__Sort(list);
   return true;
 }

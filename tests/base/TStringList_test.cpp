@@ -1,6 +1,6 @@
 // Tests of the sorted string lists.
 
-#include "formats/TStringList.h"
+#include "base/TStringList.h"
 
 #include <gtest/gtest.h>
 
@@ -128,9 +128,6 @@ TEST(TStringListFiles, LoadSorts) {
   OSError err;
   EXPECT_TRUE(TStringList__LoadFromFile(list, path.c_str(), err)) << err.Mess;
   EXPECT_EQ(ToVector(list), (Strs{"apple", "fig", "pear"}));
-  ASSERT_TRUE(TStringList__SaveToCryptedFile(Sorted({"q", "b"}), path.c_str(), 99, err));
-  EXPECT_TRUE(TStringList__LoadFromCryptedFile(list, path.c_str(), 99, err)) << err.Mess;
-  EXPECT_EQ(ToVector(list), (Strs{"b", "q"}));
 }
 
 }  // namespace

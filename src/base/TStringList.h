@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 
 namespace tak {
 
@@ -37,10 +37,6 @@ inline bool TStringList__SaveToFile(const TStringList& list, const char* fileSpe
 inline bool TStringList__AppendToFile(const TStringList& list, const char* fileSpec, OSError& err) {
   return TStrings__AppendToFile(list, fileSpec, err);
 }
-inline bool TStringList__SaveToCryptedFile(const TStringList& list, const char* fileSpec, uint32_t key,
-                                           OSError& err) {
-  return TStrings__SaveToCryptedFile(list, fileSpec, key, err);
-}
 
 // ---- Sorted operations ----
 // Inserts a copy at its sorted position (next to equal entries); a null Str is ignored.
@@ -63,6 +59,5 @@ bool FindInSortedSlots(const StringSlots& slots, int32_t count, std::string_view
 bool TStringList__IsStringInList(const TStringList& list, const char* str, int32_t& index);
 // Load as the TStrings operations, then sort.
 bool TStringList__LoadFromFile(TStringList& list, const char* fileSpec, OSError& err);
-bool TStringList__LoadFromCryptedFile(TStringList& list, const char* fileSpec, uint32_t key, OSError& err);
 
 }  // namespace tak

@@ -1,6 +1,6 @@
 // Block arrays with reusable block buffers.
 
-#include "formats/TBlockArray.h"
+#include "base/TBlockArray.h"
 
 #include <new>
 

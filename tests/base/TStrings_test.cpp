@@ -1,6 +1,6 @@
 // Tests of the string lists, the field functions and the counted field lists.
 
-#include "formats/TStrings.h"
+#include "base/TStrings.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/ExtCrypt.h"
 #include "support/TestSupport.h"
 
 namespace tak {
@@ -209,58 +208,6 @@ TEST_F(TStringsFiles, FailuresNameTheFile) {
   EXPECT_EQ(err.Info, inMissingDir);
   EXPECT_FALSE(TStrings__LoadFromFile(list, "", err));
   EXPECT_NE(err.Code, 0);
-}
-
-TEST_F(TStringsFiles, CryptedFilesHoldOneLongerLinePerEntry) {
-  const std::string path = Path("crypted.txt");
-  const TStrings plain = FromVector({"secret one", "", "two"});
-  OSError err;
-  ASSERT_TRUE(TStrings__SaveToCryptedFile(plain, path.c_str(), 12345, err)) << err.Mess;
-  TStrings raw;
-  ASSERT_TRUE(TStrings__LoadFromFile(raw, path.c_str(), err));
-  ASSERT_EQ(raw.Count(), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(raw[i].size(), plain[i].size() + 80) << i;
-  EXPECT_EQ(TStrings__IndexOf(raw, "secret one"), -1);
-  TStrings back;
-  ASSERT_TRUE(TStrings__LoadFromCryptedFile(back, path.c_str(), 12345, err)) << err.Mess;
-  EXPECT_EQ(ToVector(back), ToVector(plain));
-}
-
-TEST_F(TStringsFiles, BCryptedListsSurviveTheRoundTrip) {
-  const Strs cases[] = {{}, {""}, {"", ""}, {"a"}, {"a", ""}, {"", "b"}, {"a", "b", "c"}};
-  int n = 0;
-  for (const Strs& c : cases) {
-    const std::string path = Path("bcrypt" + std::to_string(n++) + ".dtd");
-    OSError err;
-    ASSERT_TRUE(TStrings__SaveToBCryptedFile(FromVector(c), path.c_str(), err)) << Show(c) << err.Mess;
-    if (c.empty()) {
-      EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    }
-    TStrings back = FromVector({"stale"});
-    ASSERT_TRUE(TStrings__LoadFromBCryptedFile(back, path.c_str(), err)) << Show(c) << err.Mess;
-    EXPECT_EQ(ToVector(back), c) << Show(c);
-  }
-}
-
-TEST_F(TStringsFiles, BCryptedLoadReadsPlainTextFiles) {
-  struct Case {
-    std::string bytes;
-    Strs expected;
-  } cases[] = {
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {"a\n", {"a"}},
-      {std::string("a\n\0", 3), {"a", ""}},
-      {std::string("a\0b\nc", 5), {"a"}},
-  };
-  for (const Case& c : cases) {
-    const std::string path = Path("plain.txt");
-    Write(path, c.bytes);
-    TStrings list;
-    OSError err;
-    ASSERT_TRUE(TStrings__LoadFromBCryptedFile(list, path.c_str(), err)) << err.Mess;
-    EXPECT_EQ(ToVector(list), c.expected) << Show(c.expected);
-  }
 }
 
 // ---- Field functions ----

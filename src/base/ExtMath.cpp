@@ -1,5 +1,5 @@
 // R250 random numbers; see ExtMath.h.
-#include "os/ExtMath.h"
+#include "base/ExtMath.h"
 
 #include <cstdint>
 

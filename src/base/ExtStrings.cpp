@@ -1,6 +1,6 @@
 // String toolbox: searching, trimming, cleaning, quoting, file names, date strings and literal
 // replacement. See ExtStrings.h for the contracts.
-#include "formats/ExtStrings.h"
+#include "base/ExtStrings.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "os/ExtUtils.h"
+#include "base/Clock.h"
 
 namespace tak {
 
@@ -134,13 +134,6 @@ void RemoveQuotePairs(std::string& s, char q) {
   s.erase(0, b);
 }
 
-// The current wall-clock time with milliseconds.
-SystemTime Now() {
-  SystemTime now;
-  __GetSystemTime(now);
-  return now;
-}
-
 // strftime of the local time of `t` into out (at most 255 characters, "" on failure).
 void FormatLocalTime(const char* format, std::time_t t, std::string& out) {
   out.clear();
@@ -154,7 +147,7 @@ void FormatLocalTime(const char* format, std::time_t t, std::string& out) {
 
 // The same for the current time.
 void FormatNow(const char* format, std::string& out) {
-  FormatLocalTime(format, static_cast<std::time_t>(Now().Seconds), out);
+  FormatLocalTime(format, static_cast<std::time_t>(ReadWallClock().Seconds), out);
 }
 
 }  // namespace
@@ -509,7 +502,7 @@ void GetDateStrForFileNames(std::string& out) {
 }
 
 void GetDateTimeStrForFileNames(std::string& out) {
-  const SystemTime now = Now();
+  const SystemTime now = ReadWallClock();
   FormatLocalTime("%Y%m%d%H%M%S", static_cast<std::time_t>(now.Seconds), out);
   char ms[24];
   const int n = std::snprintf(ms, sizeof ms, "%03ld", now.Milliseconds);

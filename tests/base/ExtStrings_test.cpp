@@ -1,4 +1,4 @@
-#include "formats/ExtStrings.h"
+#include "base/ExtStrings.h"
 
 #include <gtest/gtest.h>
 

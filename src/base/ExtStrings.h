@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/TAV_Errors.h"
+#include "base/ErrorRecord.h"
 
 namespace tak {
 

@@ -1,14 +1,13 @@
 // Line texts with reusable slots and line buffers.
 
-#include "formats/TText.h"
+#include "base/TText.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "formats/ExtCrypt.h"
-#include "formats/ExtStrings.h"
-#include "formats/TStringList.h"
+#include "base/ExtStrings.h"
+#include "base/TStringList.h"
 
 namespace tak {
 
@@ -106,9 +105,9 @@ bool CheckFileArgs(const TTextRec* text, const char* fileSpec, const char* opera
   return true;
 }
 
-// Writes every line (string-ciphered with *key when given) followed by SepaChar.
-bool WriteLines(const TTextRec* text, const char* fileSpec, const char* mode, char sepa, const uint32_t* key,
-                const char* operation, OSError& err) {
+// Writes every line followed by SepaChar.
+bool WriteLines(const TTextRec* text, const char* fileSpec, const char* mode, char sepa, const char* operation,
+                OSError& err) {
   std::string name;
   if (!CheckFileArgs(text, fileSpec, operation, name, err)) return false;
   FilePtr file(std::fopen(name.c_str(), mode));
@@ -116,14 +115,8 @@ bool WriteLines(const TTextRec* text, const char* fileSpec, const char* mode, ch
     SetOSError(errno, name.c_str(), err);
     return false;
   }
-  std::string crypted;
   for (int32_t i = 0; i < text->Count; ++i) {
     const std::string* line = &(*text)[i];
-    if (key != nullptr) {
-      crypted.clear();
-      EncryptString(*key, line->c_str(), crypted);
-      line = &crypted;
-    }
     if (std::fwrite(line->data(), 1, line->size(), file.get()) != line->size() ||
         std::fputc(sepa, file.get()) == EOF) {
       SetOSError(errno != 0 ? errno : EIO, name.c_str(), err);
@@ -139,7 +132,7 @@ bool WriteLines(const TTextRec* text, const char* fileSpec, const char* mode, ch
 
 // Clears the text and adds one line per line piece of at most 8191 characters (deciphered
 // with *key when given).
-bool ReadLines(TTextRec* text, const char* fileSpec, const uint32_t* key, const char* operation, OSError& err) {
+bool ReadLines(TTextRec* text, const char* fileSpec, const char* operation, OSError& err) {
   std::string name;
   if (!CheckFileArgs(text, fileSpec, operation, name, err)) return false;
   TText__Clear(text);
@@ -150,16 +143,10 @@ bool ReadLines(TTextRec* text, const char* fileSpec, const uint32_t* key, const 
   }
   struct Reader {
     TTextRec* text;
-    const uint32_t* key;
-    std::string plain;
     bool addFailed = false;
-  } reader{text, key, {}, false};
+  } reader{text, false};
   const LineSink sink = [](void* context, std::string_view line) {
     Reader& r = *static_cast<Reader*>(context);
-    if (r.key != nullptr) {
-      DecryptString(*r.key, line, r.plain);
-      line = r.plain;
-    }
     r.addFailed = !TText__Add(r.text, line);
     return !r.addFailed;
   };
@@ -334,28 +321,21 @@ void TText__Print(FILE* stream, const TTextRec* text) {
 }
 
 bool TText__SaveToFileWithSepa(const TTextRec* text, const char* fileSpec, char sepaChar, OSError& err) {
-  return WriteLines(text, fileSpec, "w", sepaChar, nullptr, "TText__SaveToFileWithSepa", err);
+  return WriteLines(text, fileSpec, "w", sepaChar, "TText__SaveToFileWithSepa", err);
 }
 
 bool TText__SaveToFile(const TTextRec* text, const char* fileSpec, OSError& err) {
-  return WriteLines(text, fileSpec, "w", '\n', nullptr, "TText__SaveToFile", err);
+  return WriteLines(text, fileSpec, "w", '\n', "TText__SaveToFile", err);
 }
 
 bool TText__AppendToFile(const TTextRec* text, const char* fileSpec, OSError& err) {
-  return WriteLines(text, fileSpec, "a+", '\n', nullptr, "TText__AppendToFile", err);
+  return WriteLines(text, fileSpec, "a+", '\n', "TText__AppendToFile", err);
 }
 
 bool TText__LoadFromFile(TTextRec* text, const char* fileSpec, OSError& err) {
-  return ReadLines(text, fileSpec, nullptr, "TText__LoadFromFile", err);
+  return ReadLines(text, fileSpec, "TText__LoadFromFile", err);
 }
 
-bool TText__SaveToCryptedFile(const TTextRec* text, const char* fileSpec, uint32_t key, OSError& err) {
-  return WriteLines(text, fileSpec, "w", '\n', &key, "TText__SaveToCryptedFile", err);
-}
-
-bool TText__LoadFromCryptedFile(TTextRec* text, const char* fileSpec, uint32_t key, OSError& err) {
-  return ReadLines(text, fileSpec, &key, "TText__LoadFromCryptedFile", err);
-}
 
 // ---- Field functions ----
 
