@@ -34,7 +34,8 @@ auto RetryOnEintr(Fn&& fn) {
 // An owned file descriptor (file, pipe or socket).
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -59,13 +60,14 @@ class UniqueFd {
   int Close() noexcept;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // An owned stdio stream.
 class UniqueFile {
  public:
-  explicit UniqueFile(FILE* f = nullptr) noexcept : f_(f) {}
+  UniqueFile() noexcept = default;
+  explicit UniqueFile(FILE* f) noexcept : f_(f) {}
   UniqueFile(UniqueFile&& other) noexcept : f_(other.release()) {}
   UniqueFile& operator=(UniqueFile&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -88,13 +90,14 @@ class UniqueFile {
   int Close() noexcept;
 
  private:
-  FILE* f_;
+  FILE* f_ = nullptr;
 };
 
 // An owned directory stream.
 class UniqueDir {
  public:
-  explicit UniqueDir(DIR* d = nullptr) noexcept : d_(d) {}
+  UniqueDir() noexcept = default;
+  explicit UniqueDir(DIR* d) noexcept : d_(d) {}
   UniqueDir(const UniqueDir&) = delete;
   UniqueDir& operator=(const UniqueDir&) = delete;
   ~UniqueDir() {
@@ -104,7 +107,7 @@ class UniqueDir {
   explicit operator bool() const noexcept { return d_ != nullptr; }
 
  private:
-  DIR* d_;
+  DIR* d_ = nullptr;
 };
 
 // ---- Opening ----

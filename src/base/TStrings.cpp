@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 
 namespace tak {
 
@@ -36,13 +37,6 @@ TStringsState& State() {
   std::fflush(stderr);
   std::abort();
 }
-
-// Closes a stream when it goes out of scope (after a failure; the success path closes it
-// itself to see the result of fclose).
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // The file name as it is opened: a copy with its backslashes turned into "/".
 std::string RepairedName(const char* fileSpec) {
@@ -108,7 +102,7 @@ bool AddLineToList(void* context, std::string_view line) {
 bool WriteListToFile(const TStrings& list, const char* fileSpec, const char* mode, OSError& err) {
   InitOSError(err);
   const std::string name = RepairedName(fileSpec);
-  FilePtr file(std::fopen(name.c_str(), mode));
+  UniqueFile file(std::fopen(name.c_str(), mode));
   if (!file) {
     SetOSError(errno, name.c_str(), err);
     return false;
@@ -119,8 +113,8 @@ bool WriteListToFile(const TStrings& list, const char* fileSpec, const char* mod
       return false;
     }
   }
-  if (std::fclose(file.release()) != 0) {
-    SetOSError(errno, name.c_str(), err);
+  if (const int e = file.Close(); e != 0) {
+    SetOSError(e, name.c_str(), err);
     return false;
   }
   return true;
@@ -405,14 +399,14 @@ bool TStrings__LoadFromFile(TStrings& list, const char* fileSpec, OSError& err) 
     SetOSError(errno != 0 ? errno : ENOENT, name.c_str(), err);
     return false;
   }
-  FilePtr file(std::fopen(name.c_str(), "r"));
+  UniqueFile file(std::fopen(name.c_str(), "r"));
   if (!file) {
     SetOSError(errno, name.c_str(), err);
     return false;
   }
   if (!ReadLinePieces(file.get(), name, AddLineToList, &list, err)) return false;
-  if (std::fclose(file.release()) != 0) {
-    SetOSError(errno, name.c_str(), err);
+  if (const int e = file.Close(); e != 0) {
+    SetOSError(e, name.c_str(), err);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include "base/ExtStrings.h"
 #include "base/TStringList.h"
+#include "base/Handles.h"
 
 namespace tak {
 
@@ -26,11 +27,6 @@ TTextState& State() {
   static TTextState state;
   return state;
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Gives slots [from, to) their initial buffers.
 void InitSlots(TTextRec& text, std::size_t from, std::size_t to) {
@@ -110,7 +106,7 @@ bool WriteLines(const TTextRec* text, const char* fileSpec, const char* mode, ch
                 OSError& err) {
   std::string name;
   if (!CheckFileArgs(text, fileSpec, operation, name, err)) return false;
-  FilePtr file(std::fopen(name.c_str(), mode));
+  UniqueFile file(std::fopen(name.c_str(), mode));
   if (!file) {
     SetOSError(errno, name.c_str(), err);
     return false;
@@ -123,8 +119,8 @@ bool WriteLines(const TTextRec* text, const char* fileSpec, const char* mode, ch
       return false;
     }
   }
-  if (std::fclose(file.release()) != 0) {
-    SetOSError(errno, name.c_str(), err);
+  if (const int e = file.Close(); e != 0) {
+    SetOSError(e, name.c_str(), err);
     return false;
   }
   return true;
@@ -136,7 +132,7 @@ bool ReadLines(TTextRec* text, const char* fileSpec, const char* operation, OSEr
   std::string name;
   if (!CheckFileArgs(text, fileSpec, operation, name, err)) return false;
   TText__Clear(text);
-  FilePtr file(std::fopen(name.c_str(), "r"));
+  UniqueFile file(std::fopen(name.c_str(), "r"));
   if (!file) {
     SetOSError(errno, name.c_str(), err);
     return false;
@@ -154,8 +150,8 @@ bool ReadLines(TTextRec* text, const char* fileSpec, const char* operation, OSEr
     if (reader.addFailed) SetOSError(ENOMEM, name.c_str(), err);
     return false;
   }
-  if (std::fclose(file.release()) != 0) {
-    SetOSError(errno, name.c_str(), err);
+  if (const int e = file.Close(); e != 0) {
+    SetOSError(e, name.c_str(), err);
     return false;
   }
   return true;

@@ -12,14 +12,11 @@
 #include "commlib/showsccs.h"
 #include "commlib/sysfunc.h"
 #include "commlib/trace.h"
+#include "base/Handles.h"
 
 namespace tak {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // Longest piece of a line read at once; the rest of a longer line is read as a new line.
 constexpr int kLineRead = 255;
@@ -303,7 +300,7 @@ int GetParams(const char* path, ConfigParams& params) {
   params = ConfigParams{};
   Parser parser(params);
   if (path == nullptr) path = kDefaultConfigFile;
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "re"));
+  UniqueFile file(std::fopen(path, "re"));
   if (!file) {
     std::fprintf(stderr, "%s: failed to open configuraton file %s [%s]\n", parser.Prefix(), path,
                  std::strerror(errno));

@@ -16,15 +16,11 @@
 #include "commlib/GetTime.h"
 #include "commlib/showsccs.h"
 #include "commlib/sysfunc.h"
+#include "base/Handles.h"
 
 namespace tak {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 constexpr const char* kUnsetProgramName = "?prg?";
 constexpr unsigned kFlagMask = 0xF8FF;
@@ -33,7 +29,7 @@ constexpr int kRotateOff = -1;
 
 // The one trace of this process.
 struct TraceState {
-  FilePtr file;                             // open trace file; null = lines go to stderr
+  UniqueFile file;                          // open trace file; null = lines go to stderr
   std::string path;                         // trace file path, at most kTracePathMax bytes
   std::string oldPath;                      // its old-file path; empty = none
   std::string program = kUnsetProgramName;  // program name printed in every line
@@ -398,14 +394,11 @@ int Redirect(FILE* stream, const char* path, const char* oldPath) {
   }
   std::fflush(stream);
   // Open and duplicate instead of freopen, so a failure leaves the stream where it was.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0 || ::dup2(fd, ::fileno(stream)) < 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    std::fprintf(stderr, "failed to reopen %s [%s]\n", path, std::strerror(err));
+  const UniqueFd fd(OpenFd(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
+  if (!fd.valid() || ::dup2(fd.get(), ::fileno(stream)) < 0) {
+    std::fprintf(stderr, "failed to reopen %s [%s]\n", path, std::strerror(errno));
     return CL_OPEN_FAILED;
   }
-  ::close(fd);
   std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
   return CL_OK;
 }

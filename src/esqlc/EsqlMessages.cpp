@@ -1,5 +1,6 @@
 // Error numbers, SQLSTATE values and message texts of the database client runtime.
 #include "esqlc/EsqlMessages.h"
+#include "base/Handles.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -83,13 +84,6 @@ const MessageRow* FindRow(int32_t code) {
   return nullptr;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Parses "<signed decimal><TAB><text>"; false for lines of another shape.
 bool ParseMessageLine(std::string_view line, int32_t& code, std::string_view& text) {
   std::size_t tab = line.find('\t');
@@ -128,7 +122,7 @@ void EsqlMessageFilePath(std::string_view informixdir, std::string& path) {
 
 bool EsqlWriteMessageFile(const std::string& path, OSError& err) {
   InitOSError(err);
-  FilePtr f(std::fopen(path.c_str(), "w"));
+  UniqueFile f(std::fopen(path.c_str(), "w"));
   if (!f) {
     SetOSError(errno, path.c_str(), err);
     return false;
@@ -138,9 +132,9 @@ bool EsqlWriteMessageFile(const std::string& path, OSError& err) {
   for (const MessageRow& row : kMessages)
     if (ok) ok = std::fprintf(f.get(), "%d\t%s\n", row.Code, row.Text) > 0;
   int saved = errno;
-  if (std::fclose(f.release()) != 0 && ok) {
+  if (const int e = f.Close(); e != 0 && ok) {
     ok = false;
-    saved = errno;
+    saved = e;
   }
   if (!ok) {
     SetOSError(saved ? saved : EIO, path.c_str(), err);
@@ -152,7 +146,7 @@ bool EsqlWriteMessageFile(const std::string& path, OSError& err) {
 
 int32_t EsqlLookupMessage(const std::string& path, int32_t msgnum, std::string& text) {
   text.clear();
-  FilePtr f(std::fopen(path.c_str(), "r"));
+  UniqueFile f(std::fopen(path.c_str(), "r"));
   if (!f) return ESQL_E_MSGFILE;
   std::string line;
   char chunk[1024];

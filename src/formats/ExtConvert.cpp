@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 
 namespace tak {
 
@@ -303,50 +304,6 @@ void CloseCached(CachedDescriptor& cached) {
 
 // ---- Files ----
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  // Closes now; 0, or -1 with errno set.
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-ssize_t ReadSome(int fd, char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 // True when both names denote one file: the same name, or the same device and inode.
 bool IsSameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
@@ -393,9 +350,9 @@ class OutputSink {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string candidate = dir + "/.conv_" + std::to_string(::getpid()) + "_" +
                               std::to_string(State().TempCounter++) + ".tmp";
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const int fd = OpenFd(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
       if (fd >= 0) {
-        file_.Reset(fd);
+        file_.reset(fd);
         fd_ = fd;
         temp_ = std::move(candidate);
         if (keepMode) ::fchmod(fd, st.st_mode & 07777);
@@ -432,7 +389,11 @@ class OutputSink {
   bool Commit(OSError& err) {
     if (!Flush(err)) return false;
     if (temp_.empty()) return true;
-    if (file_.Close() != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (const int e = file_.Close(); e != 0) {
+      SetOSError(e, name_.c_str(), err);
+      return false;
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       SetOSError(errno, name_.c_str(), err);
       return false;
     }
@@ -450,7 +411,7 @@ class OutputSink {
   std::vector<char> buf_;
   std::size_t used_ = 0;
   int fd_ = -1;
-  Fd file_;            // the temporary file, owned
+  UniqueFd file_;      // the temporary file, owned
   std::string name_;   // destination as named by the caller, for errors
   std::string target_; // file replaced on commit
   std::string temp_;   // temporary file; empty once committed or for standard output
@@ -776,8 +737,8 @@ bool CheckNames(const char* srcFile, const char* dstFile, const char* operation,
   return true;
 }
 
-bool OpenSource(const std::string& src, Fd& fd, OSError& err) {
-  fd.Reset(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+bool OpenSource(const std::string& src, UniqueFd& fd, OSError& err) {
+  fd.reset(OpenFd(src.c_str(), O_RDONLY));
   if (fd.get() >= 0) return true;
   SetOSError(errno, src.c_str(), err);
   return false;
@@ -883,7 +844,7 @@ bool __ConvertFileToUtf8(const char* CodePageName, int32_t Method, const char* S
   std::string src;
   std::string dst;
   if (!CheckNames(SrcFile, DstFile, kOp, src, dst, Err)) return false;
-  Fd in;
+  UniqueFd in;
   if (!OpenSource(src, in, Err)) return false;
 
   LineMode mode = LineMode::Iconv;
@@ -961,7 +922,7 @@ bool __ConvertFileWideCharToUtf8(int32_t Kind, const char* SrcFile, const char* 
     SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), Err);
     return false;
   }
-  Fd in;
+  UniqueFd in;
   if (!OpenSource(src, in, Err)) return false;
   OutputSink out;
   if (!OpenDestination(DstFile, dst, out, Err)) return false;
@@ -1036,7 +997,7 @@ bool __ConvertFileMultibyteToUnicode(const char* SrcFile, const char* DstFile, O
     OverruleOSErrMess("System locale could not be set", Err);
     return false;
   }
-  Fd in;
+  UniqueFd in;
   if (!OpenSource(src, in, Err)) return false;
   OutputSink out;
   if (!OpenDestination(DstFile, dst, out, Err)) return false;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 
 namespace tak {
 
@@ -36,105 +37,6 @@ ExtFilesState& State() {
 }
 
 const char kOdbcIniName[] = ".odbc.ini";
-
-// ---- System calls and handles ----
-
-// Runs a system call again while it is interrupted by a signal.
-template <class Fn>
-auto RetryOnEintr(Fn&& fn) {
-  for (;;) {
-    auto rc = fn();
-    if (rc != -1 || errno != EINTR) return rc;
-  }
-}
-
-// An owned file descriptor; Close() reports the close error, the destructor ignores it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // 0 on success, else errno. A close is never retried: the descriptor is gone either way.
-  int Close() noexcept {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return (rc == 0 || errno == EINTR) ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// An owned stdio stream.
-class UniqueFile {
- public:
-  explicit UniqueFile(FILE* f = nullptr) noexcept : f_(f) {}
-  UniqueFile(const UniqueFile&) = delete;
-  UniqueFile& operator=(const UniqueFile&) = delete;
-  ~UniqueFile() {
-    if (f_) std::fclose(f_);
-  }
-  FILE* get() const noexcept { return f_; }
-  // 0 on success, else errno (EIO when fclose leaves none).
-  int Close() noexcept {
-    if (!f_) return 0;
-    errno = 0;
-    const int rc = std::fclose(f_);
-    f_ = nullptr;
-    return rc == 0 ? 0 : (errno ? errno : EIO);
-  }
-
- private:
-  FILE* f_;
-};
-
-// An owned directory stream.
-class UniqueDir {
- public:
-  explicit UniqueDir(DIR* d = nullptr) noexcept : d_(d) {}
-  UniqueDir(const UniqueDir&) = delete;
-  UniqueDir& operator=(const UniqueDir&) = delete;
-  ~UniqueDir() {
-    if (d_) ::closedir(d_);
-  }
-  DIR* get() const noexcept { return d_; }
-
- private:
-  DIR* d_;
-};
-
-int OpenFile(const char* spec, int flags, mode_t mode = 0) {
-  return RetryOnEintr([&] { return ::open(spec, flags | O_CLOEXEC, mode); });
-}
-
-// Reads up to `size` bytes, stopping early only at end of file. Returns the count or -1.
-ssize_t ReadFull(int fd, char* buf, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buf + done, size - done); });
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// Writes all `size` bytes; false on any failure (a write that makes no progress included).
-bool WriteFull(int fd, const char* buf, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = RetryOnEintr([&] { return ::write(fd, buf + done, size - done); });
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 const char* NameOrNull(const char* spec) { return spec ? spec : "NULL"; }
 bool IsEmpty(const char* spec) { return spec == nullptr || *spec == '\0'; }
@@ -182,7 +84,7 @@ bool PathCall(const char* spec, OSError& err, Call&& call) {
 // Creates `spec` exclusively (write only) and closes it again: 0, or errno (EEXIST when the
 // name is taken).
 int CreateExclusive(const char* spec, mode_t mode) {
-  UniqueFd fd(OpenFile(spec, O_WRONLY | O_CREAT | O_EXCL, mode));
+  UniqueFd fd(OpenFd(spec, O_WRONLY | O_CREAT | O_EXCL, mode));
   if (!fd.valid()) return errno;
   return fd.Close();
 }
@@ -429,12 +331,12 @@ bool __MoveFile(const char* From, const char* To, OSError& Err) {
 
 bool __CopyFile(const char* From, const char* To, OSError& Err) {
   if (!CheckName(From, Err) || !CheckName(To, Err)) return false;
-  UniqueFd src(OpenFile(From, O_RDONLY));
+  UniqueFd src(OpenFd(From, O_RDONLY));
   struct stat srcSt;
   if (!src.valid() || ::fstat(src.get(), &srcSt) != 0) return Fail(errno, From, Err);
   // The target is opened without truncation first: when it is the source itself, truncating
   // would destroy the data about to be copied.
-  UniqueFd dst(OpenFile(To, O_WRONLY | O_CREAT, 0666));
+  UniqueFd dst(OpenFd(To, O_WRONLY | O_CREAT, 0666));
   struct stat dstSt;
   if (!dst.valid() || ::fstat(dst.get(), &dstSt) != 0) return Fail(errno, To, Err);
   if (srcSt.st_dev == dstSt.st_dev && srcSt.st_ino == dstSt.st_ino)
@@ -445,7 +347,7 @@ bool __CopyFile(const char* From, const char* To, OSError& Err) {
     const ssize_t n = RetryOnEintr([&] { return ::read(src.get(), block.data(), block.size()); });
     if (n < 0) return Fail(errno, From, Err);
     if (n == 0) break;
-    if (!WriteFull(dst.get(), block.data(), static_cast<std::size_t>(n))) return Fail(EIO, To, Err);
+    if (!WriteAll(dst.get(), block.data(), static_cast<std::size_t>(n))) return Fail(EIO, To, Err);
   }
   if (const int e = dst.Close(); e != 0) return Fail(e, To, Err);
   return true;
@@ -472,9 +374,9 @@ bool __DeleteLockFile(const char* Spec, OSError& Err) {
 bool __SaveDataToFile(const char* Spec, const void* Data, std::size_t Size, OSError& Err) {
   if (!CheckName(Spec, Err)) return false;
   if (Data == nullptr && Size != 0) return Fail(EINVAL, Spec, Err);
-  UniqueFd fd(OpenFile(Spec, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  UniqueFd fd(OpenFd(Spec, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!fd.valid()) return Fail(errno, Spec, Err);
-  if (!WriteFull(fd.get(), static_cast<const char*>(Data), Size)) return Fail(EIO, Spec, Err);
+  if (!WriteAll(fd.get(), static_cast<const char*>(Data), Size)) return Fail(EIO, Spec, Err);
   if (const int e = fd.Close(); e != 0) return Fail(e, Spec, Err);
   return true;
 }
@@ -483,7 +385,7 @@ bool __LoadDataFromFile(const char* Spec, std::vector<char>& Data, std::size_t& 
   Data.clear();
   Size = 0;
   if (!CheckName(Spec, Err)) return false;
-  UniqueFd fd(OpenFile(Spec, O_RDONLY));
+  UniqueFd fd(OpenFd(Spec, O_RDONLY));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Fail(errno, Spec, Err);
   const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;

@@ -20,6 +20,7 @@
 #include "formats/TAV_Convert.h"
 #include "formats/ExtFiles.h"
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 #include "formats/ExtCrypt.h"
 
 namespace tak {
@@ -124,11 +125,9 @@ class DocumentWriter {
   // Opens (truncates) an existing or new file for writing.
   bool Open(const std::string& spec) {
     spec_ = spec;
-    do {
-      fd_ = ::open(spec.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) errno_ = errno;
-    return fd_ >= 0;
+    fd_.reset(OpenFd(spec.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!fd_.valid()) errno_ = errno;
+    return fd_.valid();
   }
 
   void Put(const char* p, std::size_t n) {
@@ -137,7 +136,7 @@ class DocumentWriter {
       Flush();
       if (errno_ != 0) return;
       if (n >= kBufferSize) {
-        WriteAll(p, n);
+        WriteOut(p, n);
         return;
       }
     }
@@ -152,16 +151,15 @@ class DocumentWriter {
   }
 
   void Flush() {
-    if (errno_ == 0 && used_ > 0) WriteAll(buf_.get(), used_);
+    if (errno_ == 0 && used_ > 0) WriteOut(buf_.get(), used_);
     used_ = 0;
   }
 
   // Flushes and closes; false when anything failed since Open.
   bool Close() {
-    if (fd_ < 0) return errno_ == 0;
+    if (!fd_.valid()) return errno_ == 0;
     Flush();
-    if (::close(fd_) != 0 && errno_ == 0 && errno != EINTR) errno_ = errno;
-    fd_ = -1;
+    if (const int e = fd_.Close(); e != 0 && errno_ == 0) errno_ = e;
     return errno_ == 0;
   }
 
@@ -170,26 +168,13 @@ class DocumentWriter {
   void Report(OSError& err) const { SetOSError(errno_ != 0 ? errno_ : EIO, spec_.c_str(), err); }
 
  private:
-  void WriteAll(const char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        errno_ = errno;
-        return;
-      }
-      if (w == 0) {
-        errno_ = EIO;
-        return;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+  void WriteOut(const char* p, std::size_t n) {
+    if (!tak::WriteAll(fd_.get(), p, n)) errno_ = errno;
   }
 
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   int errno_ = 0;
   std::string spec_;
 };
@@ -201,30 +186,18 @@ class SourceReader {
   static constexpr std::size_t kBufferSize = 256 * 1024;
 
   SourceReader() : buf_(new char[kBufferSize]) {}
-  ~SourceReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SourceReader(const SourceReader&) = delete;
-  SourceReader& operator=(const SourceReader&) = delete;
 
   bool Open(const std::string& spec) {
-    do {
-      fd_ = ::open(spec.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    return fd_ >= 0;
+    fd_.reset(OpenFd(spec.c_str(), O_RDONLY));
+    return fd_.valid();
   }
   // Next piece into Data(); 0 at the end, -1 on a read error (errno set).
-  ssize_t Read() {
-    for (;;) {
-      const ssize_t r = ::read(fd_, buf_.get(), kBufferSize);
-      if (r >= 0 || errno != EINTR) return r;
-    }
-  }
+  ssize_t Read() { return ReadSome(fd_.get(), buf_.get(), kBufferSize); }
   const char* Data() const { return buf_.get(); }
 
  private:
   std::unique_ptr<char[]> buf_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // ---- CDATA text from a stream ----

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Handles.h"
 #include "base/TText.h"
 #include "formats/TAV_XML.h"
 #include "manager/TAV_Errors.h"
@@ -130,12 +131,7 @@ unsigned long GetTestConnectionTimeout();
 // Names: DIR/PREFIX + "%Y%m%d%H%M%S" + "_NNN" + SUFFIX, NNN from 000; when 000..500 are all
 // taken: EEXIST with the last candidate and an empty path.
 
-struct LogFileCloser {
-  void operator()(FILE* f) const noexcept {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using LogFilePtr = std::unique_ptr<FILE, LogFileCloser>;
+using LogFilePtr = UniqueFile;
 
 // An empty file in WORK/Log with suffix ".log"; `path` its full name.
 bool CreateUniqueLogFile(const char* prefix, std::string& path, OSError& err);

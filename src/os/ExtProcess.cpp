@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Handles.h"
 #include "formats/ExtFiles.h"
 #include "os/ExtUtils.h"
 
@@ -392,10 +393,7 @@ int RunShellInGroup(const char* command) {
   if (g_terminateCommands) kill(-pid, SIGTERM);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = RetryOnEintr([&] { return waitpid(pid, &status, 0); });
   const int e = errno;
   g_commandGroup = 0;
   if (r < 0) {
@@ -760,19 +758,18 @@ bool __RedirectStdHandle(int Fd, const char* Path, FILE*& File, int& Saved, OSEr
     SetOSError(errno, "RedirectStdHandle", Err);
     return false;
   }
-  FILE* fp = std::fopen(Path, Fd == 0 ? "re" : "ae");
-  if (fp == nullptr) {
+  UniqueFile fp(std::fopen(Path, Fd == 0 ? "re" : "ae"));
+  if (!fp) {
     SetOSError(errno, Path, Err);
     close(saved);
     return false;
   }
-  if (dup2(fileno(fp), Fd) < 0) {
+  if (dup2(fileno(fp.get()), Fd) < 0) {
     SetOSError(errno, "RedirectStdHandle", Err);
-    std::fclose(fp);
     close(saved);
     return false;
   }
-  File = fp;
+  File = fp.release();
   Saved = saved;
   return true;
 }

@@ -18,6 +18,7 @@
 #include "server/ExtESQL.h"
 #include "server/TAK_Connection.h"
 #include "server/TAK_Process.h"
+#include "base/Handles.h"
 
 TAK_IDENT(tak_question, "@(#)TAK_Question.cpp\t1.0 2026-12-12");
 
@@ -30,16 +31,11 @@ constexpr const char* kQuestionFn = "ExecuteInformixQuestion";
 // Set by InterruptInformixQuestion, possibly from a signal handler.
 volatile std::sig_atomic_t g_interrupted = 0;
 
-struct FileCloser {
-  void operator()(FILE* file) const noexcept { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // The three result files of an SQL run, open for writing.
 struct SqlResultFiles {
-  FilePtr Log;
-  FilePtr Data;
-  FilePtr Header;
+  UniqueFile Log;
+  UniqueFile Data;
+  UniqueFile Header;
 };
 
 std::string Now() {
@@ -49,11 +45,11 @@ std::string Now() {
 }
 
 // Closes a file whose contents must reach the disk; a failed close is the run's error.
-bool CloseChecked(FilePtr& file, const std::string& path, FILE* log, TAVError& err) {
-  FILE* raw = file.release();
-  if (raw == nullptr || std::fclose(raw) == 0) return true;
+bool CloseChecked(UniqueFile& file, const std::string& path, FILE* log, TAVError& err) {
+  const int e = file.Close();
+  if (e == 0) return true;
   OSError os;
-  SetOSError(errno, path.c_str(), os);
+  SetOSError(e, path.c_str(), os);
   SetTAVError(kQuestionFn, TAV_ERR_CLOSE_FILE, path.c_str(), err);
   CopyOSErrorToTAVError(os, err);
   if (log) WriteOSError(log, os);
@@ -63,7 +59,7 @@ bool CloseChecked(FilePtr& file, const std::string& path, FILE* log, TAVError& e
 bool OpenResultFiles(const ComponentExecuteInfo& x, SqlResultFiles& files, TAVError& err) {
   const struct {
     const std::string* Path;
-    FilePtr* File;
+    UniqueFile* File;
   } order[] = {{&x.LogFile, &files.Log}, {&x.OutFile, &files.Data}, {&x.HdrFile, &files.Header}};
   for (const auto& entry : order) {
     entry.File->reset(std::fopen(entry.Path->c_str(), "w"));
