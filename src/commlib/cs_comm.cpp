@@ -72,7 +72,6 @@ CommState& Comm() {
 
 // ---- Small helpers ----
 
-bool TraceAny(unsigned mask) { return (TraceCommLib() & mask) != 0; }
 
 // A command name kept apart from DecodeCmd's shared buffer, so two names fit in one line.
 struct CmdText {

@@ -300,18 +300,15 @@ void TraceControl(int mode, long period, long limit, int count) {
 
 // ---- Writing ----
 
-void TraceMesg(const char* format, ...) {
-  ErrnoGuard keepErrno;
+namespace {
+
+// Writes one trace line holding `message`; may rotate the file afterwards.
+void WriteTraceLine(std::string_view message) {
   TraceState& s = State();
   ++s.depth;
   ++s.lines;
   if (s.pid[0] == '\0') SetPid(SysGetPid());
 
-  va_list args;
-  va_start(args, format);
-  const FormattedText formatted(format, args);
-  va_end(args);
-  const std::string_view message = formatted.view();
   long seconds = 0;
   long ms = 0;
   GetTime(seconds, ms);
@@ -329,6 +326,27 @@ void TraceMesg(const char* format, ...) {
     Rotate();
   }
   --s.depth;
+}
+
+}  // namespace
+
+void TraceMesg(const char* format, ...) {
+  ErrnoGuard keepErrno;
+  va_list args;
+  va_start(args, format);
+  const FormattedText formatted(format, args);
+  va_end(args);
+  WriteTraceLine(formatted.view());
+}
+
+void TraceIf(unsigned mask, const char* format, ...) {
+  if (!TraceAny(mask)) return;
+  ErrnoGuard keepErrno;
+  va_list args;
+  va_start(args, format);
+  const FormattedText formatted(format, args);
+  va_end(args);
+  WriteTraceLine(formatted.view());
 }
 
 void TraceLine(FILE* stream, const char* format, ...) {

@@ -38,6 +38,8 @@ void SetTraceFlag(unsigned flags);
 unsigned TraceCommLib();
 // True when every bit of `flag` is set in the trace mask.
 inline bool IsTraceOn(unsigned flag) { return (TraceCommLib() & flag) == flag; }
+// True when any bit of `mask` is set in the trace mask.
+inline bool TraceAny(unsigned mask) { return (TraceCommLib() & mask) != 0; }
 
 // ---- Program identity ----
 // The program name used in trace lines and messages; "?prg?" until set.
@@ -80,6 +82,9 @@ void TraceControl(int mode, long period, long limit, int count);
 // One line "date;time.ms;letter;program;pid;line;message\n", flushed at once. A null format
 // writes "NULL". May rotate the file afterwards (see TraceControl).
 void TraceMesg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// TraceMesg when any bit of `mask` is set in the trace mask. The arguments are evaluated
+// whatever the mask, so a line whose arguments cost something keeps its own TraceAny test.
+void TraceIf(unsigned mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The formatted text and a newline, without prefix, to `stream` (null: the trace); flushed.
 void TraceLine(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Hex dump of `len` bytes through TraceLine: per 16 bytes the decimal offset, four big-endian

@@ -198,17 +198,13 @@ bool CopyBFile(const char* function, bool scrambleTarget, int crlf, const char* 
   std::vector<char> data;
   std::size_t size = 0;
   if (!__LoadDataFromBCryptedFile(source, data, size, err)) {
-    CopyOSErrorToTAVError(err, rec);
-    SetTAVError(function, TAV_ERR_LOAD_FILE, source, rec);
-    return false;
+    return FailWithOSError(err, function, TAV_ERR_LOAD_FILE, source, rec);
   }
   if (crlf == 1) ReplaceCRLFbyLF(data.data(), size);
   const bool saved = scrambleTarget ? __SaveDataToBCryptedFile(target, data.data(), size, err)
                                     : __SaveDataToFile(target, data.data(), size, err);
   if (!saved) {
-    CopyOSErrorToTAVError(err, rec);
-    SetTAVError(function, TAV_ERR_SAVE_FILE, target, rec);
-    return false;
+    return FailWithOSError(err, function, TAV_ERR_SAVE_FILE, target, rec);
   }
   return true;
 }

@@ -39,9 +39,7 @@ bool ProfileFilesExist(const ProfileFiles& files) {
 bool LoadPart(std::string_view function, const std::string& spec, TStrings& lines, TAVError& rec) {
   OSError os;
   if (TStrings__LoadFromBCryptedFile(lines, spec.c_str(), os)) return true;
-  CopyOSErrorToTAVError(os, rec);
-  SetTAVError(function, TAV_ERR_LOAD_FILE, spec.c_str(), rec);
-  return false;
+  return FailWithOSError(os, function, TAV_ERR_LOAD_FILE, spec.c_str(), rec);
 }
 
 // Saves one scrambled part; `number` with `info` on failure.
@@ -49,9 +47,7 @@ bool SavePart(std::string_view function, const std::string& spec, const TStrings
               TAVError& rec) {
   OSError os;
   if (TStrings__SaveToBCryptedFile(lines, spec.c_str(), os)) return true;
-  CopyOSErrorToTAVError(os, rec);
-  SetTAVError(function, number, info, rec);
-  return false;
+  return FailWithOSError(os, function, number, info, rec);
 }
 
 void DeleteQuietly(const std::string& spec) {
@@ -210,9 +206,7 @@ bool CreateProfile(std::string_view name, std::string_view templateName, std::st
   // The template's interface part is one line, the interface name.
   if (!TStrings__LoadFromBCryptedFile(interfacePart, iTmpl.c_str(), os) || interfacePart.Count() != 1 ||
       !TStrings__LoadFromBCryptedFile(dataPart, dTmpl.c_str(), os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_TEMPLATE_NOT_FOUND, Str(templateName).c_str(), rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_TEMPLATE_NOT_FOUND, Str(templateName).c_str(), rec);
   }
   TStrings__Add(interfacePart, templateName);
   TStrings__Add(interfacePart, type);
@@ -235,9 +229,7 @@ bool DeleteProfile(std::string_view name, TAVError& rec) {
   OSError os;
   for (const std::string* spec : {&files.Interface, &files.Data}) {
     if (!__DeleteFile(spec->c_str(), os)) {
-      CopyOSErrorToTAVError(os, rec);
-      SetTAVError("DeleteProfile", TAV_ERR_DELETE_PROFILE, Str(name).c_str(), rec);
-      return false;
+      return FailWithOSError(os, "DeleteProfile", TAV_ERR_DELETE_PROFILE, Str(name).c_str(), rec);
     }
   }
   return true;
@@ -279,17 +271,13 @@ bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError&
   OSError os;
   if (!__DeleteFile(from.Interface.c_str(), os)) {
     // The old profile is still whole: the new copy goes, so that exactly one remains.
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_DELETE_PROFILE, source.c_str(), rec);
     DeleteQuietly(to.Interface);
     DeleteQuietly(to.Data);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_DELETE_PROFILE, source.c_str(), rec);
   }
   if (!__DeleteFile(from.Data.c_str(), os)) {
     // The new profile is whole and the old one no longer exists; its data part stays behind.
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_DELETE_PROFILE, source.c_str(), rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_DELETE_PROFILE, source.c_str(), rec);
   }
   return true;
 }
@@ -455,15 +443,11 @@ bool GetProfileInfo(std::string_view name, std::string& path, TAVError& rec) {
   if (!CreateUniqueTempFile("", "", temp, os)) {
     std::string dir;
     BuildTempDir(dir);
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_TOUCH_FILE, dir.c_str(), rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_TOUCH_FILE, dir.c_str(), rec);
   }
   if (!TStrings__SaveToFile(sortedLines, temp.c_str(), os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_SAVE_FILE, temp.c_str(), rec);
     DeleteQuietly(temp);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_SAVE_FILE, temp.c_str(), rec);
   }
   path = temp;
   return true;

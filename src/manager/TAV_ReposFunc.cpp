@@ -115,9 +115,7 @@ bool ListGroups(const char* function, std::vector<std::string>& groups, TAVError
   TStrings dirs;
   OSError os;
   if (!__GenerateOneLevelDirListOk(groupDir.c_str(), kDirMask, dirs, os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, TAV_ERR_GENERATE_DIR_LIST, groupDir.c_str(), rec);
-    return false;
+    return FailWithOSError(os, function, TAV_ERR_GENERATE_DIR_LIST, groupDir.c_str(), rec);
   }
   groups.clear();
   groups.reserve(static_cast<std::size_t>(dirs.Count()));
@@ -134,9 +132,7 @@ bool ListQuestions(const char* function, std::string_view group, TStrings& files
   BuildGroupDirSpec(group, dir);
   OSError os;
   if (!__GenerateOneLevelFileListOk(dir.c_str(), kQuestionMask, files, os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, TAV_ERR_GENERATE_FILE_LIST, dir.c_str(), rec);
-    return false;
+    return FailWithOSError(os, function, TAV_ERR_GENERATE_FILE_LIST, dir.c_str(), rec);
   }
   return true;
 }
@@ -149,17 +145,13 @@ bool WriteTempListFile(const char* function, const std::string& content, const s
   OSError os;
   if (!CreateUniqueTempFile("", "", path, os)) {
     path.clear();
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, TAV_ERR_TOUCH_FILE, info.c_str(), rec);
-    return false;
+    return FailWithOSError(os, function, TAV_ERR_TOUCH_FILE, info.c_str(), rec);
   }
   if (!__SaveDataToFile(path.c_str(), content.data(), content.size(), os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, TAV_ERR_SAVE_FILE, info.c_str(), rec);
     OSError ignored;
     __DeleteFile(path.c_str(), ignored);
     path.clear();
-    return false;
+    return FailWithOSError(os, function, TAV_ERR_SAVE_FILE, info.c_str(), rec);
   }
   return true;
 }
@@ -389,9 +381,7 @@ bool CreateRepositoryCache(TAVError& rec) {
   if (!BuildRepository(lines, rec)) return false;
   OSError os;
   if (!TText__SaveToFile(lines, kRepositoryFile, os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_SAVE_FILE, kRepositoryFile, rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_SAVE_FILE, kRepositoryFile, rec);
   }
   return true;
 }
@@ -410,9 +400,7 @@ bool RetrieveRepository(std::string_view tmpl, std::string_view type, int cache,
       std::size_t size = 0;
       OSError os;
       if (!__LoadDataFromFile(kRepositoryFile, data, size, os)) {
-        CopyOSErrorToTAVError(os, rec);
-        SetTAVError(kFn, TAV_ERR_LOAD_FILE, kRepositoryFile, rec);
-        return false;
+        return FailWithOSError(os, kFn, TAV_ERR_LOAD_FILE, kRepositoryFile, rec);
       }
       ForEachField('\n', std::string_view(data.data(), size), [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -521,11 +509,7 @@ bool UnInstall(std::string_view group, std::string_view question, TAVError& rec)
   if (!CheckQuestionNames(kFn, group, question, rec)) return false;
   std::string spec;
   BuildQuestionFSpec(group, question, spec);
-  if (!__FileExists(spec.c_str())) {
-    SetOSError(ENOENT, spec.c_str(), rec.OS);
-    SetTAVError(kFn, TAV_ERR_FILE_NOT_FOUND, spec.c_str(), rec);
-    return false;
-  }
+  if (!__FileExists(spec.c_str())) return FailWithErrno(ENOENT, kFn, TAV_ERR_FILE_NOT_FOUND, spec.c_str(), rec);
   InfoHeader header;
   if (!GetComponentInfo(spec.c_str(), header, rec)) return false;
 
@@ -536,15 +520,11 @@ bool UnInstall(std::string_view group, std::string_view question, TAVError& rec)
     std::string prog;
     BuildQuestionFSpec(group, header.ProgName, prog);
     if (__FileExists(prog.c_str()) && !__DeleteFile(prog.c_str(), os)) {
-      CopyOSErrorToTAVError(os, rec);
-      SetTAVError(kFn, TAV_ERR_DELETE_FILE, prog.c_str(), rec);
-      return false;
+      return FailWithOSError(os, kFn, TAV_ERR_DELETE_FILE, prog.c_str(), rec);
     }
   }
   if (!__DeleteFile(spec.c_str(), os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_DELETE_FILE, spec.c_str(), rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_DELETE_FILE, spec.c_str(), rec);
   }
   return true;
 }

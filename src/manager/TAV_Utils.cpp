@@ -169,9 +169,7 @@ bool ListFileNames(std::string_view function, const std::string& dir, const char
   TStrings files;
   OSError os;
   if (!__GenerateOneLevelFileListOk(dir.c_str(), mask, files, os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(function, TAV_ERR_GENERATE_FILE_LIST, dir.c_str(), rec);
-    return false;
+    return FailWithOSError(os, function, TAV_ERR_GENERATE_FILE_LIST, dir.c_str(), rec);
   }
   names.clear();
   names.reserve(static_cast<std::size_t>(files.Count()));
@@ -265,16 +263,12 @@ bool CreateTemplate(std::string_view name, std::string_view interfaceName, TAVEr
   const TStrings dataPart;
   OSError os;
   if (!TStrings__SaveToBCryptedFile(interfacePart, iSpec.c_str(), os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_CREATE_TEMPLATE, templateName.c_str(), rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_CREATE_TEMPLATE, templateName.c_str(), rec);
   }
   if (!TStrings__SaveToBCryptedFile(dataPart, dSpec.c_str(), os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_CREATE_TEMPLATE, templateName.c_str(), rec);
     OSError ignored;
     __DeleteFile(iSpec.c_str(), ignored);  // no half template is left behind
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_CREATE_TEMPLATE, templateName.c_str(), rec);
   }
   return true;
 }
@@ -290,9 +284,7 @@ bool DeleteTemplate(std::string_view name, TAVError& rec) {
   OSError os;
   for (const std::string* spec : {&iSpec, &dSpec}) {
     if (!__DeleteFile(spec->c_str(), os)) {
-      CopyOSErrorToTAVError(os, rec);
-      SetTAVError("DeleteTemplate", TAV_ERR_DELETE_TEMPLATE, Str(name).c_str(), rec);
-      return false;
+      return FailWithOSError(os, "DeleteTemplate", TAV_ERR_DELETE_TEMPLATE, Str(name).c_str(), rec);
     }
   }
   return true;
@@ -307,9 +299,7 @@ bool GetTemplate(std::string_view name, std::string& data, TAVError& rec) {
   BuildTemplateFSpec(name, iSpec, dSpec);
   OSError os;
   if (!LoadJoinedLines(dSpec, data, os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_LOAD_FILE, dSpec.c_str(), rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_LOAD_FILE, dSpec.c_str(), rec);
   }
   return true;
 }
@@ -346,9 +336,7 @@ bool PutTemplate(std::string_view name, const char* data, std::size_t length, TA
     }
     OSError os;
     if (!TStrings__SaveToBCryptedFile(lines, dSpec.c_str(), os)) {
-      CopyOSErrorToTAVError(os, rec);
-      SetTAVError(kFn, TAV_ERR_SAVE_FILE, dSpec.c_str(), rec);
-      return false;
+      return FailWithOSError(os, kFn, TAV_ERR_SAVE_FILE, dSpec.c_str(), rec);
     }
   } catch (const std::bad_alloc&) {
     SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, templateName.c_str(), rec);
@@ -374,9 +362,7 @@ bool GetDataAttrEnvTypeFromTemplate(std::string_view name, TText& data, TText& a
   TStrings lines;
   OSError os;
   if (!TStrings__LoadFromBCryptedFile(lines, dSpec.c_str(), os)) {
-    CopyOSErrorToTAVError(os, rec);
-    SetTAVError(kFn, TAV_ERR_LOAD_FILE, dSpec.c_str(), rec);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_LOAD_FILE, dSpec.c_str(), rec);
   }
   for (const std::string& line : lines) {
     VariableLine fields;

@@ -362,9 +362,7 @@ bool OpenSteps(const char* profileName, TAVError& err) {
   }
   LogStep("ChangeDirectory");
   if (!__ChangeDirectory(iface.OutputDir.c_str(), os)) {
-    SetTAVError(kOpenFn, TAV_ERR_CHANGE_DIRECTORY, iface.OutputDir.c_str(), err);
-    CopyOSErrorToTAVError(os, err);
-    return false;
+    return FailWithOSError(os, kOpenFn, TAV_ERR_CHANGE_DIRECTORY, iface.OutputDir.c_str(), err);
   }
   LogStep("GetProfileVars");
   ProfileVars vars;
@@ -372,18 +370,14 @@ bool OpenSteps(const char* profileName, TAVError& err) {
 
   LogStep("IsValidInformixDir");
   if (!IsValidInformixDir_IConnect(vars.InformixDirIConnect, os)) {
-    SetTAVError(kOpenFn, TAV_ERR_INVALID_DIRECTORY_SPEC, vars.InformixDirIConnect.c_str(), err);
-    CopyOSErrorToTAVError(os, err);
-    return false;
+    return FailWithOSError(os, kOpenFn, TAV_ERR_INVALID_DIRECTORY_SPEC, vars.InformixDirIConnect.c_str(), err);
   }
   if (!PutEnvVar("INFORMIXDIR=" + vars.InformixDirIConnect, err)) return false;
 
   LogStep("IsValidInformixServer");
   bool remote = false;
   if (!IsValidInformixServer(vars.InformixDir, vars.InformixSqlhosts, vars.InformixServer, remote, os)) {
-    SetTAVError(kOpenFn, TAV_ERR_INVALID_INPUT, vars.InformixServer.c_str(), err);
-    CopyOSErrorToTAVError(os, err);
-    return false;
+    return FailWithOSError(os, kOpenFn, TAV_ERR_INVALID_INPUT, vars.InformixServer.c_str(), err);
   }
   SetClientServerEnv(remote);
   if (remote && !vars.OnConfig.empty()) {
@@ -401,9 +395,7 @@ bool OpenSteps(const char* profileName, TAVError& err) {
   }
   std::string path;
   if (!AddPathToPath(iface.Path, vars.InformixDir + "/bin", path, os)) {
-    SetTAVError(kOpenFn, TAV_ERR_OPENING_CONNECTION, "PATH", err);
-    CopyOSErrorToTAVError(os, err);
-    return false;
+    return FailWithOSError(os, kOpenFn, TAV_ERR_OPENING_CONNECTION, "PATH", err);
   }
   if (!PutEnvVar("PATH=" + path, err) || !CopyEnvToInformixEnv(err)) return false;
 

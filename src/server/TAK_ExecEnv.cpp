@@ -120,9 +120,7 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
 
   // 2. Where the process started.
   if (!__GetCurrentDirectory(iface.StartDir, os)) {
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, "StartDir", err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_OUT_OF_MEMORY, "StartDir", err);
   }
 
   // 3. The output directory (a name of WORK/Output, never a path), the profile and its keys.
@@ -159,9 +157,7 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
   BuildGroupLibOsDir(libOsDir);
   if (!AddPathToPath(profileLibPath, binDir, iface.LibraryPath, os) ||
       !AddPathToPath(__BuildOsSystemPath(profilePath.c_str()), libOsDir, iface.Path, os)) {
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, "PATH", err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_OUT_OF_MEMORY, "PATH", err);
   }
 
   // 6. Paths, user, start directory and the keys of the template and type.
@@ -180,9 +176,7 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
   TStrings encodings;
   if (!__GetOsEncoding(encodings)) {
     SetOSError(EINVAL, "__GetOsEncoding", os);
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_GET_ENCODING, "", err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_GET_ENCODING, "", err);
   }
   for (const std::string& entry : encodings) {
     if (!PutEnvVar("__" + entry, err)) return false;
@@ -199,9 +193,7 @@ bool InitInterface(std::string_view outputName, std::string_view profileName, In
   // 8. The computer name.
   std::string computer;
   if (!__GetCompName(computer, os)) {
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_GET_COMPUTER_NAME, "", err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_GET_COMPUTER_NAME, "", err);
   }
   if (!computer.empty() && !PutEnvParts("__COMPUTERNAME", computer, err)) return false;
 
@@ -233,11 +225,7 @@ bool PutEnvVar(std::string_view entry, TAVError& err) {
   if (code == 0) return true;
   // Only the name goes into the record: a profile value may be a secret, and the record is
   // logged and sent to the manager.
-  OSError os;
-  SetOSError(code, name.c_str(), os);
-  CopyOSErrorToTAVError(os, err);
-  SetTAVError(kFn, TAV_ERR_SET_ENVIRONMENT_VARIABLE, name.c_str(), err);
-  return false;
+  return FailWithErrno(code, kFn, TAV_ERR_SET_ENVIRONMENT_VARIABLE, name.c_str(), err);
 }
 
 bool ExportEnvVars(const TStrings& vars, int32_t varCount, const TStrings& types, int32_t typeCount,
@@ -358,9 +346,7 @@ bool CreateResultFileSpec(bool exitCodeFile, std::string_view outputDir, std::st
     return true;
   }
   if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, extension, file, os)) {
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
   }
   if (mode == kResultFileAnnounced && !PutEnvParts(var, file, err)) return false;
   return true;
@@ -408,16 +394,12 @@ bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outp
   const std::string dir(outputDir);
   OSError os;
   if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, ".hdr", x.HdrFile, os)) {
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
   }
   if (!PutEnvParts("__HEADER_FSPEC", x.HdrFile, err)) return false;
   if (header.BinaryOutput != 0) {
     if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, ".bref", x.BinRefFile, os)) {
-      CopyOSErrorToTAVError(os, err);
-      SetTAVError(kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
-      return false;
+      return FailWithOSError(os, kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
     }
     if (!PutEnvParts("__BIN_OUT_FSPEC", x.BinRefFile, err)) return false;
   }
@@ -483,9 +465,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
   std::string withGroup;
   std::string path;
   if (!AddPathToPath(iface.Path, groupDir, withGroup, os) || !AddPathToPath(withGroup, ".", path, os)) {
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_OUT_OF_MEMORY, "PATH", err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_OUT_OF_MEMORY, "PATH", err);
   }
   if (!PutEnvParts("PATH", path, err)) return false;
 
@@ -512,18 +492,14 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
         AddFNameToDir(libOsDir.c_str(), name.c_str(), source);
         if (!__FileExists(source.c_str())) {
           SetOSError(ENOENT, name.c_str(), os);
-          CopyOSErrorToTAVError(os, err);
-          SetTAVError(kFn, TAV_ERR_FILE_NOT_FOUND, name.c_str(), err);
-          return false;
+          return FailWithOSError(os, kFn, TAV_ERR_FILE_NOT_FOUND, name.c_str(), err);
         }
       }
       const std::string target = "./" + name;
       copies.Add(target);  // registered first, so that a half-written copy goes too
       if (!CopyBDecryptFile(0, source.c_str(), target.c_str(), err)) return false;
       if (!__SetFullFilePermissions(target.c_str(), os)) {
-        CopyOSErrorToTAVError(os, err);
-        SetTAVError(kFn, TAV_ERR_SET_FILE_PERMISSIONS, name.c_str(), err);
-        return false;
+        return FailWithOSError(os, kFn, TAV_ERR_SET_FILE_PERMISSIONS, name.c_str(), err);
       }
     }
   }
@@ -538,9 +514,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
 
   // In a process group of its own, so that a termination signal can end the whole command.
   if (!__ExecuteSystemCommandInGroup(command.c_str(), x.OutFile.c_str(), x.LogFile.c_str(), exitCode, os)) {
-    CopyOSErrorToTAVError(os, err);
-    SetTAVError(kFn, TAV_ERR_EXECUTE_SYSTEM_COMMAND, command.c_str(), err);
-    return false;
+    return FailWithOSError(os, kFn, TAV_ERR_EXECUTE_SYSTEM_COMMAND, command.c_str(), err);
   }
   if (!CheckExitCode(x, exitCode)) {
     SetTAVError("CheckExitCode", TAV_ERR_EXIT_CODE_NOT_ZERO, command.c_str(), err);

@@ -44,16 +44,20 @@ std::string Now() {
   return text;
 }
 
+// The tail of a failed step of the run: the record filled from the OS error, which also goes
+// into the run's log file when one is open.
+bool FailAndLog(const OSError& os, int number, const std::string& info, FILE* log, TAVError& err) {
+  if (log) WriteOSError(log, os);
+  return FailWithOSError(os, kQuestionFn, number, info.c_str(), err);
+}
+
 // Closes a file whose contents must reach the disk; a failed close is the run's error.
 bool CloseChecked(UniqueFile& file, const std::string& path, FILE* log, TAVError& err) {
   const int e = file.Close();
   if (e == 0) return true;
   OSError os;
   SetOSError(e, path.c_str(), os);
-  SetTAVError(kQuestionFn, TAV_ERR_CLOSE_FILE, path.c_str(), err);
-  CopyOSErrorToTAVError(os, err);
-  if (log) WriteOSError(log, os);
-  return false;
+  return FailAndLog(os, TAV_ERR_CLOSE_FILE, path, log, err);
 }
 
 bool OpenResultFiles(const ComponentExecuteInfo& x, SqlResultFiles& files, TAVError& err) {
@@ -66,9 +70,7 @@ bool OpenResultFiles(const ComponentExecuteInfo& x, SqlResultFiles& files, TAVEr
     if (*entry.File) continue;
     OSError os;
     SetOSError(errno, entry.Path->c_str(), os);
-    SetTAVError(kQuestionFn, TAV_ERR_OPEN_FILE, entry.Path->c_str(), err);
-    CopyOSErrorToTAVError(os, err);
-    if (files.Log) WriteOSError(files.Log.get(), os);
+    FailAndLog(os, TAV_ERR_OPEN_FILE, *entry.Path, files.Log.get(), err);
     files = SqlResultFiles{};
     return false;
   }
@@ -89,18 +91,12 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
   std::string names, formats, types;
   if (!GetInformixColNames('\x01', names, os) ||
       !GetInformixColFormats('\x01', '\x02', '\x03', formats, types, os)) {
-    SetTAVError(kQuestionFn, TAV_ERR_OUT_OF_MEMORY, q.QuestionNumber.c_str(), err);
-    CopyOSErrorToTAVError(os, err);
-    WriteOSError(log, os);
-    return false;
+    return FailAndLog(os, TAV_ERR_OUT_OF_MEMORY, q.QuestionNumber, log, err);
   }
   std::string encoding;
   SetConversionMethod(InformixEncoding(), encoding);
   if (!WriteTAKDataHeader(files.Header.get(), encoding, names, "", "", formats, types, os)) {
-    SetTAVError(kQuestionFn, TAV_ERR_WRITE_TO_FILE, q.QuestionNumber.c_str(), err);
-    CopyOSErrorToTAVError(os, err);
-    WriteOSError(log, os);
-    return false;
+    return FailAndLog(os, TAV_ERR_WRITE_TO_FILE, q.QuestionNumber, log, err);
   }
   LogStep("GetInformixDataRows");
   std::string row;
@@ -120,9 +116,7 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
     }
     if (!fetched) return true;
     if (!__WriteRecordToFile(files.Data.get(), '\x01', row.c_str(), os)) {
-      SetTAVError(kQuestionFn, TAV_ERR_WRITE_TO_FILE, x.OutFile.c_str(), err);
-      CopyOSErrorToTAVError(os, err);
-      return false;
+      return FailWithOSError(os, kQuestionFn, TAV_ERR_WRITE_TO_FILE, x.OutFile.c_str(), err);
     }
   }
 }
@@ -138,10 +132,7 @@ bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVErr
   LogStep("LoadInformixQueryFromFile");
   std::string text;
   if (!LoadInformixQueryFromFile(x.ProgFile.c_str(), true, text, os)) {
-    SetTAVError(kQuestionFn, TAV_ERR_LOAD_FILE, x.ProgFile.c_str(), err);
-    CopyOSErrorToTAVError(os, err);
-    WriteOSError(log, os);
-    return false;
+    return FailAndLog(os, TAV_ERR_LOAD_FILE, x.ProgFile, log, err);
   }
   LogStep("ParseInformixQuery");
   if (!ParseInformixQuery(text, esql)) {
