@@ -748,34 +748,34 @@ bool OpenSource(const std::string& src, UniqueFd& fd, OSError& err) {
 
 // ---- Names and the choice of the source encoding ----
 
-bool GetLocaleCodeset(std::string& Out, OSError& Err) {
-  InitOSError(Err);
-  Out.clear();
+bool GetLocaleCodeset(std::string& out, OSError& err) {
+  InitOSError(err);
+  out.clear();
   const char* current = std::setlocale(LC_ALL, nullptr);
   const std::string previous = current != nullptr ? current : "C";
   if (std::setlocale(LC_ALL, "") == nullptr) {
-    SetOSError(-1, "__GetSystemDefaultLocale", Err);
-    OverruleOSErrMess("System locale could not be set", Err);
+    SetOSError(-1, "__GetSystemDefaultLocale", err);
+    OverruleOSErrMess("System locale could not be set", err);
     return false;
   }
   const char* codeset = nl_langinfo(CODESET);
-  Out = codeset != nullptr ? codeset : "";
+  out = codeset != nullptr ? codeset : "";
   std::setlocale(LC_ALL, previous.c_str());
   return true;
 }
 
-int32_t __GetUtfConvFromCodePage(const char* CodePageName) {
-  if (CodePageName == nullptr) return kConvUnknown;
+int32_t __GetUtfConvFromCodePage(const char* codePageName) {
+  if (codePageName == nullptr) return kConvUnknown;
   for (const CodePageAlias& alias : kCodePageAliases) {
-    if (strcasecmp(CodePageName, alias.Name) == 0) return alias.Method;
+    if (strcasecmp(codePageName, alias.Name) == 0) return alias.Method;
   }
   return kConvUnknown;
 }
 
-void GetDefaultCodePage(std::string& Out) {
+void GetDefaultCodePage(std::string& out) {
   const char* forced = std::getenv(kForceIconvDefaultCpEnv);
   if (forced != nullptr && *forced != '\0') {
-    Out = forced;
+    out = forced;
     return;
   }
   ConvertState& s = State();
@@ -784,151 +784,151 @@ void GetDefaultCodePage(std::string& Out) {
     GetLocaleCodeset(s.SystemCodeset, err);  // empty when the locale cannot be set
     s.SystemCodesetKnown = true;
   }
-  Out = s.SystemCodeset;
+  out = s.SystemCodeset;
 }
 
-void ResolveConversionEncoding(int32_t Method, const char* CodePageName, std::string& Out) {
-  if (Method == kConvOem || Method == kConvAnsi) {
-    GetDefaultCodePage(Out);
+void ResolveConversionEncoding(int32_t method, const char* codePageName, std::string& out) {
+  if (method == kConvOem || method == kConvAnsi) {
+    GetDefaultCodePage(out);
     return;
   }
-  if (Method >= kConv8859_1 && Method <= kConvEbcdic37) {
-    Out = kConversionMethods[Method].SourceEncoding;
+  if (method >= kConv8859_1 && method <= kConvEbcdic37) {
+    out = kConversionMethods[method].SourceEncoding;
     return;
   }
-  int32_t alias = __GetUtfConvFromCodePage(CodePageName);
+  int32_t alias = __GetUtfConvFromCodePage(codePageName);
   if (alias != kConvUnknown) {
-    Out = kConversionMethods[alias].SourceEncoding;
+    out = kConversionMethods[alias].SourceEncoding;
     return;
   }
-  GetDefaultCodePage(Out);
-  alias = __GetUtfConvFromCodePage(Out.c_str());
-  if (alias != kConvUnknown) Out = kConversionMethods[alias].SourceEncoding;
+  GetDefaultCodePage(out);
+  alias = __GetUtfConvFromCodePage(out.c_str());
+  if (alias != kConvUnknown) out = kConversionMethods[alias].SourceEncoding;
 }
 
 // ---- The conversion library ----
 
-bool __InitConversionLib(OSError& Err) {
-  InitOSError(Err);
+bool __InitConversionLib(OSError& err) {
+  InitOSError(err);
   ConvertState& s = State();
   if (s.Loaded) return true;
   static constexpr const char* kLibIconvSymbols[3] = {"libiconv_open", "libiconv", "libiconv_close"};
   static constexpr const char* kPlatformSymbols[3] = {"iconv_open", "iconv", "iconv_close"};
-  if (LoadCandidate(s.FirstCandidate.c_str(), kLibIconvSymbols, Err)) return true;
+  if (LoadCandidate(s.FirstCandidate.c_str(), kLibIconvSymbols, err)) return true;
   if (!s.PlatformFallback) return false;
   // The error of the named library is the one reported should the platform's iconv be
   // missing too.
-  const OSError first = Err;
+  const OSError first = err;
   OSError ignored;
   if (LoadCandidate(kPlatformLibName, kPlatformSymbols, ignored) ||
       LoadCandidate(nullptr, kPlatformSymbols, ignored)) {
-    InitOSError(Err);
+    InitOSError(err);
     return true;
   }
-  Err = first;
+  err = first;
   return false;
 }
 
-bool IsConversionLibLoaded(std::string* Name) {
+bool IsConversionLibLoaded(std::string* name) {
   const ConvertState& s = State();
-  if (Name != nullptr) *Name = s.Loaded ? s.LibraryName : std::string();
+  if (name != nullptr) *name = s.Loaded ? s.LibraryName : std::string();
   return s.Loaded;
 }
 
 // ---- Conversions ----
 
-bool __ConvertFileToUtf8(const char* CodePageName, int32_t Method, const char* SrcFile, const char* DstFile,
-                         OSError& Err) {
+bool __ConvertFileToUtf8(const char* codePageName, int32_t method, const char* srcFile, const char* dstFile,
+                         OSError& err) {
   static constexpr const char* kOp = "ConvertFileToUtf8";
-  InitOSError(Err);
+  InitOSError(err);
   std::string src;
   std::string dst;
-  if (!CheckNames(SrcFile, DstFile, kOp, src, dst, Err)) return false;
+  if (!CheckNames(srcFile, dstFile, kOp, src, dst, err)) return false;
   UniqueFd in;
-  if (!OpenSource(src, in, Err)) return false;
+  if (!OpenSource(src, in, err)) return false;
 
   LineMode mode = LineMode::Iconv;
-  if (Method == kConvNoDanger) {
+  if (method == kConvNoDanger) {
     mode = LineMode::NoDanger;
-  } else if (Method == kConvAscii) {
+  } else if (method == kConvAscii) {
     mode = LineMode::Ascii;
-  } else if (Method == kConvNoConversion || (CodePageName != nullptr && strcasecmp(CodePageName, kKWUtf8) == 0)) {
+  } else if (method == kConvNoConversion || (codePageName != nullptr && strcasecmp(codePageName, kKWUtf8) == 0)) {
     mode = LineMode::Pass;
   }
   // Unchanged data onto its own file: the file stays exactly as it is, line ends included.
-  if (mode == LineMode::Pass && DstFile != nullptr && IsSameFile(src, dst)) return true;
+  if (mode == LineMode::Pass && dstFile != nullptr && IsSameFile(src, dst)) return true;
 
   Descriptor cd;
   bool batch = false;
   if (mode == LineMode::Iconv) {
-    if (!__InitConversionLib(Err)) return false;
+    if (!__InitConversionLib(err)) return false;
     std::string encoding;
-    ResolveConversionEncoding(Method, CodePageName, encoding);
+    ResolveConversionEncoding(method, codePageName, encoding);
     if (!cd.Open(encoding)) {
-      SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), Err);
+      SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), err);
       return false;
     }
     batch = IsLineTransparent(encoding);
   }
 
   OutputSink out;
-  if (!OpenDestination(DstFile, dst, out, Err)) return false;
+  if (!OpenDestination(dstFile, dst, out, err)) return false;
   LineChunkReader reader(in.get());
   std::string scratch;
   for (;;) {
     std::string_view chunk;
     bool unterminated = false;
     if (!reader.Next(chunk, unterminated)) {
-      SetOSError(errno, src.c_str(), Err);
+      SetOSError(errno, src.c_str(), err);
       return false;
     }
     if (chunk.empty()) break;
-    if (!ConvertChunk(mode, cd.get(), batch, chunk, unterminated, scratch, out, Err)) return false;
+    if (!ConvertChunk(mode, cd.get(), batch, chunk, unterminated, scratch, out, err)) return false;
   }
   if (mode == LineMode::Iconv) {
-    if (!FinishConversion(cd.get(), out, kOp, Err)) return false;
+    if (!FinishConversion(cd.get(), out, kOp, err)) return false;
     if (cd.Close() != 0) {
-      SetOSError(errno, kOp, Err);
+      SetOSError(errno, kOp, err);
       return false;
     }
   }
-  return out.Commit(Err);
+  return out.Commit(err);
 }
 
-bool __ConvertStringToUtf8(int32_t Method, const char* Src, std::size_t DstSize, std::string& Dst, OSError& Err) {
-  InitOSError(Err);
-  Dst.clear();
-  if (Src == nullptr || *Src == '\0') return true;
+bool __ConvertStringToUtf8(int32_t method, const char* src, std::size_t dstSize, std::string& dst, OSError& err) {
+  InitOSError(err);
+  dst.clear();
+  if (src == nullptr || *src == '\0') return true;
   std::string encoding;
-  ResolveConversionEncoding(Method, nullptr, encoding);
-  return ConvertStringCached(State().StringCd, encoding, Src, std::strlen(Src), DstSize, Dst, "ConvertStringToUtf8",
-                             Err);
+  ResolveConversionEncoding(method, nullptr, encoding);
+  return ConvertStringCached(State().StringCd, encoding, src, std::strlen(src), dstSize, dst, "ConvertStringToUtf8",
+                             err);
 }
 
-bool __ConvertFileWideCharToUtf8(int32_t Kind, const char* SrcFile, const char* DstFile, OSError& Err) {
+bool __ConvertFileWideCharToUtf8(int32_t kind, const char* srcFile, const char* dstFile, OSError& err) {
   static constexpr const char* kOp = "ConvertFileWideCharToUtf8";
-  InitOSError(Err);
-  if (Kind < 0 || Kind > kWideKindMax) {
-    SetOSError(-1, kOp, Err);
+  InitOSError(err);
+  if (kind < 0 || kind > kWideKindMax) {
+    SetOSError(-1, kOp, err);
     return false;
   }
   std::string src;
   std::string dst;
-  if (!CheckNames(SrcFile, DstFile, kOp, src, dst, Err)) return false;
-  if (!__InitConversionLib(Err)) return false;
+  if (!CheckNames(srcFile, dstFile, kOp, src, dst, err)) return false;
+  if (!__InitConversionLib(err)) return false;
   Descriptor cd;
-  const std::string encoding = WideKindEncoding(Kind);
+  const std::string encoding = WideKindEncoding(kind);
   if (!cd.Open(encoding)) {
-    SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), Err);
+    SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), err);
     return false;
   }
   UniqueFd in;
-  if (!OpenSource(src, in, Err)) return false;
+  if (!OpenSource(src, in, err)) return false;
   OutputSink out;
-  if (!OpenDestination(DstFile, dst, out, Err)) return false;
+  if (!OpenDestination(dstFile, dst, out, err)) return false;
 
   // The byte-order mark is one unit of the kind: two bytes, or one platform wide character.
-  const std::size_t bomSize = Kind == kWideWcharT ? sizeof(wchar_t) : 2;
+  const std::size_t bomSize = kind == kWideWcharT ? sizeof(wchar_t) : 2;
   std::vector<char> buf(kReadBlock);
   std::size_t have = 0;
   bool eof = false;
@@ -936,7 +936,7 @@ bool __ConvertFileWideCharToUtf8(int32_t Kind, const char* SrcFile, const char* 
   while (!eof) {
     const ssize_t n = ReadSome(in.get(), buf.data() + have, buf.size() - have);
     if (n < 0) {
-      SetOSError(errno, src.c_str(), Err);
+      SetOSError(errno, src.c_str(), err);
       return false;
     }
     eof = n == 0;
@@ -955,53 +955,53 @@ bool __ConvertFileWideCharToUtf8(int32_t Kind, const char* SrcFile, const char* 
       }
     }
     std::size_t rest = 0;
-    if (!ConvertInto(cd.get(), buf.data() + start, have - start, out, kOp, Err, &rest)) return false;
+    if (!ConvertInto(cd.get(), buf.data() + start, have - start, out, kOp, err, &rest)) return false;
     if (rest > 0 && eof) {  // the file ends inside a character
-      SetOSError(EINVAL, kOp, Err);
+      SetOSError(EINVAL, kOp, err);
       return false;
     }
     std::memmove(buf.data(), buf.data() + have - rest, rest);
     have = rest;
   }
-  if (!FinishConversion(cd.get(), out, kOp, Err)) return false;
+  if (!FinishConversion(cd.get(), out, kOp, err)) return false;
   if (cd.Close() != 0) {
-    SetOSError(errno, kOp, Err);
+    SetOSError(errno, kOp, err);
     return false;
   }
-  return out.Commit(Err);
+  return out.Commit(err);
 }
 
-bool __ConvertStringWideCharToUtf8(int32_t Kind, const wchar_t* Src, std::size_t SrcCount, std::size_t DstSize,
-                                   std::string& Dst, OSError& Err) {
+bool __ConvertStringWideCharToUtf8(int32_t kind, const wchar_t* src, std::size_t srcCount, std::size_t dstSize,
+                                   std::string& dst, OSError& err) {
   static constexpr const char* kOp = "ConvertStringWideCharToUtf8";
-  InitOSError(Err);
-  Dst.clear();
-  if (Kind < 0 || Kind > kWideKindMax) {
-    SetOSError(-1, kOp, Err);
+  InitOSError(err);
+  dst.clear();
+  if (kind < 0 || kind > kWideKindMax) {
+    SetOSError(-1, kOp, err);
     return false;
   }
-  if (Src == nullptr || SrcCount == 0) return true;
-  return ConvertStringCached(State().WideCd, WideKindEncoding(Kind), reinterpret_cast<const char*>(Src),
-                             SrcCount * sizeof(wchar_t), DstSize, Dst, kOp, Err);
+  if (src == nullptr || srcCount == 0) return true;
+  return ConvertStringCached(State().WideCd, WideKindEncoding(kind), reinterpret_cast<const char*>(src),
+                             srcCount * sizeof(wchar_t), dstSize, dst, kOp, err);
 }
 
-bool __ConvertFileMultibyteToUnicode(const char* SrcFile, const char* DstFile, OSError& Err) {
+bool __ConvertFileMultibyteToUnicode(const char* srcFile, const char* dstFile, OSError& err) {
   static constexpr const char* kOp = "ConvertFileMultibyteToUnicode";
-  InitOSError(Err);
+  InitOSError(err);
   std::string src;
   std::string dst;
-  if (!CheckNames(SrcFile, DstFile, kOp, src, dst, Err)) return false;
+  if (!CheckNames(srcFile, dstFile, kOp, src, dst, err)) return false;
   EnvironmentLocale locale;
   if (!locale.ok()) {
-    SetOSError(-1, kOp, Err);
-    OverruleOSErrMess("System locale could not be set", Err);
+    SetOSError(-1, kOp, err);
+    OverruleOSErrMess("System locale could not be set", err);
     return false;
   }
   UniqueFd in;
-  if (!OpenSource(src, in, Err)) return false;
+  if (!OpenSource(src, in, err)) return false;
   OutputSink out;
-  if (!OpenDestination(DstFile, dst, out, Err)) return false;
-  auto appendWide = [&](wchar_t wc) { return out.Append(reinterpret_cast<const char*>(&wc), sizeof wc, Err); };
+  if (!OpenDestination(dstFile, dst, out, err)) return false;
+  auto appendWide = [&](wchar_t wc) { return out.Append(reinterpret_cast<const char*>(&wc), sizeof wc, err); };
   if (!appendWide(L'\xFEFF')) return false;
 
   LineChunkReader reader(in.get());
@@ -1010,7 +1010,7 @@ bool __ConvertFileMultibyteToUnicode(const char* SrcFile, const char* DstFile, O
     std::string_view chunk;
     bool unterminated = false;
     if (!reader.Next(chunk, unterminated)) {
-      SetOSError(errno, src.c_str(), Err);
+      SetOSError(errno, src.c_str(), err);
       return false;
     }
     if (chunk.empty()) break;
@@ -1030,13 +1030,13 @@ bool __ConvertFileMultibyteToUnicode(const char* SrcFile, const char* DstFile, O
     });
     if (!ok) {
       if (invalid) {
-        SetOSError(-1, kOp, Err);
-        OverruleOSErrMess("Invalid multibyte character found", Err);
+        SetOSError(-1, kOp, err);
+        OverruleOSErrMess("Invalid multibyte character found", err);
       }
       return false;
     }
   }
-  return out.Commit(Err);
+  return out.Commit(err);
 }
 
 // ---- Tests ----

@@ -68,19 +68,19 @@ inline constexpr int32_t kWideKindMax = 4;
 // The code set of the user's default locale (the locale the environment selects), as
 // nl_langinfo names it; the process locale is put back afterwards. Fails with code -1 and
 // "System locale could not be set" when the environment's locale cannot be set.
-bool GetLocaleCodeset(std::string& Out, OSError& Err);
+bool GetLocaleCodeset(std::string& out, OSError& err);
 
 // The method (6..25) whose alias list holds CodePageName (compared without regard to case),
 // or 0 for a name found nowhere; a null name gives 0.
-int32_t __GetUtfConvFromCodePage(const char* CodePageName);
+int32_t __GetUtfConvFromCodePage(const char* codePageName);
 // The default code page: FORCE_ICONV_DEFAULT_CP when it is set and not empty, otherwise the
 // system default code set (looked up once per process and kept). Out is empty when the locale
 // could not be set.
-void GetDefaultCodePage(std::string& Out);
+void GetDefaultCodePage(std::string& out);
 // Out := the iconv source encoding for Method and CodePageName (null: none): the default code
 // page for 4 and 5; the fixed name for 6..25; otherwise the fixed name of the alias of the
 // code page, else of the alias of the default code page, else the default code page as is.
-void ResolveConversionEncoding(int32_t Method, const char* CodePageName, std::string& Out);
+void ResolveConversionEncoding(int32_t method, const char* codePageName, std::string& out);
 
 // ---- The conversion library ----
 
@@ -90,9 +90,9 @@ void ResolveConversionEncoding(int32_t Method, const char* CodePageName, std::st
 // call tries again. Failures: code -1, the loader's text as Mess, Info "Error loading shared
 // library <name>" or "Error loading symbol of library <name>". The conversions below load the
 // library themselves when it is not loaded yet.
-bool __InitConversionLib(OSError& Err);
+bool __InitConversionLib(OSError& err);
 // True when the library is loaded; Name (optional) := the file it was loaded from.
-bool IsConversionLibLoaded(std::string* Name = nullptr);
+bool IsConversionLibLoaded(std::string* name = nullptr);
 
 // ---- Conversions ----
 
@@ -110,28 +110,28 @@ bool IsConversionLibLoaded(std::string* Name = nullptr);
 // not know: errno with "ConvertFileToUtf8: <encoding>"; a byte sequence invalid in the
 // source encoding (EILSEQ), or a character cut by a line end (EINVAL, or EILSEQ where the
 // line end itself is then the invalid byte): errno with "ConvertFileToUtf8".
-bool __ConvertFileToUtf8(const char* CodePageName, int32_t Method, const char* SrcFile, const char* DstFile,
-                         OSError& Err);
+bool __ConvertFileToUtf8(const char* codePageName, int32_t method, const char* srcFile, const char* dstFile,
+                         OSError& err);
 // Dst := Src converted to UTF-8 from ResolveConversionEncoding(Method, nullptr). DstSize is
 // the room of a C buffer including its terminator: the result holds at most DstSize - 1
 // bytes, and a result that needs more fails with E2BIG and Dst empty. A null or empty Src
 // succeeds with Dst empty. The descriptor is kept open between calls and reopened only when
 // the source encoding changes. Failures: errno with "ConvertStringToUtf8" (Dst empty).
-bool __ConvertStringToUtf8(int32_t Method, const char* Src, std::size_t DstSize, std::string& Dst, OSError& Err);
+bool __ConvertStringToUtf8(int32_t method, const char* src, std::size_t dstSize, std::string& dst, OSError& err);
 // Converts the wide-character file SrcFile of Kind (0..4) to UTF-8 into DstFile (null:
 // standard output; may be SrcFile), streaming. A leading byte-order mark is skipped: FF FE or
 // FE FF for the UCS-2 kinds, one wide character U+FEFF in either byte order for WCHAR_T.
 // Destination handling as __ConvertFileToUtf8. Failures: Kind outside 0..4: -1 with
 // "ConvertFileWideCharToUtf8"; converter failures (a cut last character is EINVAL): errno
 // with "ConvertFileWideCharToUtf8"; file failures: errno with the file name.
-bool __ConvertFileWideCharToUtf8(int32_t Kind, const char* SrcFile, const char* DstFile, OSError& Err);
+bool __ConvertFileWideCharToUtf8(int32_t kind, const char* srcFile, const char* dstFile, OSError& err);
 // As __ConvertStringToUtf8 from the encoding of Kind with its own cached descriptor. Src is
 // SrcCount platform wide characters (4 bytes each); its SrcCount * 4 bytes are the input for
 // every kind (for the UCS-2 kinds: 2 * SrcCount UCS-2 units). SrcCount 0 gives Dst empty.
 // Failures: Kind outside 0..4: -1 with "ConvertStringWideCharToUtf8"; converter failures:
 // errno with "ConvertStringWideCharToUtf8".
-bool __ConvertStringWideCharToUtf8(int32_t Kind, const wchar_t* Src, std::size_t SrcCount, std::size_t DstSize,
-                                   std::string& Dst, OSError& Err);
+bool __ConvertStringWideCharToUtf8(int32_t kind, const wchar_t* src, std::size_t srcCount, std::size_t dstSize,
+                                   std::string& dst, OSError& err);
 // Converts SrcFile from the multibyte encoding of the locale of the environment (set for the
 // call, the previous locale put back) into a wide-character file DstFile in the platform's
 // wide-character width and byte order: the byte-order mark U+FEFF, then for every line (split
@@ -140,7 +140,7 @@ bool __ConvertStringWideCharToUtf8(int32_t Kind, const wchar_t* Src, std::size_t
 // an invalid or cut multibyte sequence: -1 with "ConvertFileMultibyteToUnicode" and the texts
 // "System locale could not be set" / "Invalid multibyte character found"; file failures:
 // errno with the file name.
-bool __ConvertFileMultibyteToUnicode(const char* SrcFile, const char* DstFile, OSError& Err);
+bool __ConvertFileMultibyteToUnicode(const char* srcFile, const char* dstFile, OSError& err);
 
 // ---- Tests ----
 

@@ -107,112 +107,112 @@ bool FitsInt32(long long v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // ---- Existence and paths ----
 
-bool __FileExists(const char* Spec) { return StatMode(Spec, S_IFREG); }
-bool __DirExists(const char* Spec) { return StatMode(Spec, S_IFDIR); }
+bool __FileExists(const char* spec) { return StatMode(spec, S_IFREG); }
+bool __DirExists(const char* spec) { return StatMode(spec, S_IFDIR); }
 
-bool __IsAbsDir(const char* Spec) {
-  if (Spec == nullptr) return false;
-  if (Spec[0] == '/') return true;
+bool __IsAbsDir(const char* spec) {
+  if (spec == nullptr) return false;
+  if (spec[0] == '/') return true;
   // A one-letter drive: letter, ":" and "/" (each byte checked before the next is read).
-  return ((Spec[0] >= 'A' && Spec[0] <= 'Z') || (Spec[0] >= 'a' && Spec[0] <= 'z')) && Spec[1] == ':' &&
-         Spec[2] == '/';
+  return ((spec[0] >= 'A' && spec[0] <= 'Z') || (spec[0] >= 'a' && spec[0] <= 'z')) && spec[1] == ':' &&
+         spec[2] == '/';
 }
 
-bool __GetCurrentDirectory(std::string& Out, OSError& Err) {
-  InitOSError(Err);
-  Out.clear();
+bool __GetCurrentDirectory(std::string& out, OSError& err) {
+  InitOSError(err);
+  out.clear();
   char buf[kMaxCurrentDirLen + 1];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(errno, "__GetCurrentDirectory", Err);
-  Out = buf;
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(errno, "__GetCurrentDirectory", err);
+  out = buf;
   return true;
 }
 
-bool __GetAbsPath(const char* Spec, std::string& Out) {
-  Out.clear();
-  if (IsEmpty(Spec)) return false;
-  if (Spec[0] == '/') {
-    Out = Spec;
+bool __GetAbsPath(const char* spec, std::string& out) {
+  out.clear();
+  if (IsEmpty(spec)) return false;
+  if (spec[0] == '/') {
+    out = spec;
     return true;
   }
   OSError err;
   std::string cwd;
   if (!__GetCurrentDirectory(cwd, err)) return false;
-  Out = JoinPath(cwd, Spec);
+  out = JoinPath(cwd, spec);
   return true;
 }
 
-bool __ExpandFileSpec(const char* Spec, std::string& Out, OSError& Err) {
-  InitOSError(Err);
-  Out.clear();
-  if (Spec == nullptr) return Fail(ENOENT, "NULL", Err);
+bool __ExpandFileSpec(const char* spec, std::string& out, OSError& err) {
+  InitOSError(err);
+  out.clear();
+  if (spec == nullptr) return Fail(ENOENT, "NULL", err);
   std::string abs;
-  if (!__GetAbsPath(Spec, abs) || !(__FileExists(abs.c_str()) || __DirExists(abs.c_str()))) {
-    return Fail(ENOENT, abs.empty() ? Spec : abs.c_str(), Err);
+  if (!__GetAbsPath(spec, abs) || !(__FileExists(abs.c_str()) || __DirExists(abs.c_str()))) {
+    return Fail(ENOENT, abs.empty() ? spec : abs.c_str(), err);
   }
-  Out = std::move(abs);
+  out = std::move(abs);
   return true;
 }
 
-bool __CompareFileSpecs(const char* SpecA, const char* SpecB, int& Same, OSError& Err) {
-  Same = 0;
-  if (!CheckName(SpecA, Err) || !CheckName(SpecB, Err)) return false;
+bool __CompareFileSpecs(const char* specA, const char* specB, int& same, OSError& err) {
+  same = 0;
+  if (!CheckName(specA, err) || !CheckName(specB, err)) return false;
   struct stat a, b;
-  if (::stat(SpecA, &a) != 0) return Fail(errno, SpecA, Err);
-  if (::stat(SpecB, &b) != 0) return Fail(errno, SpecB, Err);
-  Same = (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ? 1 : 0;
+  if (::stat(specA, &a) != 0) return Fail(errno, specA, err);
+  if (::stat(specB, &b) != 0) return Fail(errno, specB, err);
+  same = (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ? 1 : 0;
   return true;
 }
 
-bool __GetINode(const char* Spec, uint64_t& Inode, OSError& Err) {
-  Inode = 0;
-  if (!CheckName(Spec, Err)) return false;
+bool __GetINode(const char* spec, uint64_t& inode, OSError& err) {
+  inode = 0;
+  if (!CheckName(spec, err)) return false;
   struct stat st;
-  if (::stat(Spec, &st) != 0) return Fail(errno, Spec, Err);
-  Inode = static_cast<uint64_t>(st.st_ino);
+  if (::stat(spec, &st) != 0) return Fail(errno, spec, err);
+  inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }
 
-bool __GetFileStatus(const char* Spec, FileStatus& Status, OSError& Err) {
-  Status = FileStatus{};
-  if (!CheckName(Spec, Err)) return false;
+bool __GetFileStatus(const char* spec, FileStatus& status, OSError& err) {
+  status = FileStatus{};
+  if (!CheckName(spec, err)) return false;
   struct stat st;
-  if (::stat(Spec, &st) != 0) return Fail(errno, Spec, Err);
-  if (!S_ISREG(st.st_mode)) return Fail(ENOENT, Spec, Err);
+  if (::stat(spec, &st) != 0) return Fail(errno, spec, err);
+  if (!S_ISREG(st.st_mode)) return Fail(ENOENT, spec, err);
   // The record holds 32-bit values; a value that does not fit is an overflow, as a 32-bit
   // stat reports it, never a silently cut number.
   if (!FitsInt32(st.st_size) || !FitsInt32(st.st_atime) || !FitsInt32(st.st_mtime) || !FitsInt32(st.st_ctime))
-    return Fail(EOVERFLOW, Spec, Err);
-  Status.Size = static_cast<int32_t>(st.st_size);
-  Status.AccessTime = static_cast<int32_t>(st.st_atime);
-  Status.ModifyTime = static_cast<int32_t>(st.st_mtime);
-  Status.ChangeTime = static_cast<int32_t>(st.st_ctime);
+    return Fail(EOVERFLOW, spec, err);
+  status.Size = static_cast<int32_t>(st.st_size);
+  status.AccessTime = static_cast<int32_t>(st.st_atime);
+  status.ModifyTime = static_cast<int32_t>(st.st_mtime);
+  status.ChangeTime = static_cast<int32_t>(st.st_ctime);
   return true;
 }
 
-bool __GetFileSize(const char* Spec, int32_t& Size, OSError& Err) {
+bool __GetFileSize(const char* spec, int32_t& size, OSError& err) {
   FileStatus status;
-  const bool ok = __GetFileStatus(Spec, status, Err);
-  Size = ok ? status.Size : 0;
+  const bool ok = __GetFileStatus(spec, status, err);
+  size = ok ? status.Size : 0;
   return ok;
 }
 
-void __GetFileLocationInfo(FileLocationInfo& Info) { Info = FileLocationInfo{}; }
+void __GetFileLocationInfo(FileLocationInfo& info) { info = FileLocationInfo{}; }
 
 // ---- Directories ----
 
-bool __MakeDirectory(const char* Dir, OSError& Err) {
-  if (!CheckName(Dir, Err)) return false;
-  if (::mkdir(Dir, kDirMode) == 0) return true;
+bool __MakeDirectory(const char* dir, OSError& err) {
+  if (!CheckName(dir, err)) return false;
+  if (::mkdir(dir, kDirMode) == 0) return true;
   const int e = errno;
   // An existing directory is what was asked for; an existing file of that name is not.
-  if (e == EEXIST && __DirExists(Dir)) return true;
-  return Fail(e, Dir, Err);
+  if (e == EEXIST && __DirExists(dir)) return true;
+  return Fail(e, dir, err);
 }
 
-bool __ForceDirectories(const char* Dir, OSError& Err) {
-  if (!CheckName(Dir, Err)) return false;
-  if (__DirExists(Dir)) return true;
-  std::string_view rest(Dir);
+bool __ForceDirectories(const char* dir, OSError& err) {
+  if (!CheckName(dir, err)) return false;
+  if (__DirExists(dir)) return true;
+  std::string_view rest(dir);
   std::string path;
   path.reserve(rest.size() + 1);
   // A leading one-letter drive ("C:") starts the path as it stands.
@@ -227,23 +227,23 @@ bool __ForceDirectories(const char* Dir, OSError& Err) {
   ForEachField('/', rest, [&](std::string_view piece) {
     if (!ok || piece.empty()) return;
     path.append(piece);
-    ok = __MakeDirectory(path.c_str(), Err);
+    ok = __MakeDirectory(path.c_str(), err);
     path += '/';
   });
   return ok;
 }
 
-bool __RemoveDirectory(const char* Dir, OSError& Err) { return PathCall(Dir, Err, ::rmdir); }
+bool __RemoveDirectory(const char* dir, OSError& err) { return PathCall(dir, err, ::rmdir); }
 
-bool __ChangeDirectory(const char* Dir, OSError& Err) { return PathCall(Dir, Err, ::chdir); }
+bool __ChangeDirectory(const char* dir, OSError& err) { return PathCall(dir, err, ::chdir); }
 
-bool __CheckWriteAccess(const char* Dir, OSError& Err) {
-  if (!CheckName(Dir, Err)) return false;
+bool __CheckWriteAccess(const char* dir, OSError& err) {
+  if (!CheckName(dir, err)) return false;
   std::string stamp;
   GetDateTimeStrForFileNames(stamp);
-  const std::string probe = JoinPath(Dir, "AccessTest_" + stamp);
-  if (const int e = CreateExclusive(probe.c_str(), 0600); e != 0) return Fail(e, Dir, Err);
-  if (::unlink(probe.c_str()) != 0) return Fail(errno, Dir, Err);
+  const std::string probe = JoinPath(dir, "AccessTest_" + stamp);
+  if (const int e = CreateExclusive(probe.c_str(), 0600); e != 0) return Fail(e, dir, err);
+  if (::unlink(probe.c_str()) != 0) return Fail(errno, dir, err);
   return true;
 }
 
@@ -254,18 +254,18 @@ namespace {
 // Shared walk of the unique-name candidates. `create` makes the entry exclusively and
 // returns 0, or errno (EEXIST: try the next candidate).
 template <class Create>
-bool CreateUnique(const char* Dir, const char* Prefix, const char* Suffix, std::string& Out, OSError& Err,
+bool CreateUnique(const char* dir, const char* prefix, const char* suffix, std::string& out, OSError& err,
                   Create&& create) {
-  InitOSError(Err);
-  Out.clear();
-  std::string dir;
-  if (IsEmpty(Dir)) {
-    if (!__GetCurrentDirectory(dir, Err)) return false;
+  InitOSError(err);
+  out.clear();
+  std::string directory;
+  if (IsEmpty(dir)) {
+    if (!__GetCurrentDirectory(directory, err)) return false;
   } else {
-    dir = Dir;
+    directory = dir;
   }
-  const std::string_view prefix = Prefix ? Prefix : "";
-  const std::string_view suffix = Suffix ? Suffix : "";
+  const std::string_view prefixText = prefix ? prefix : "";
+  const std::string_view suffixText = suffix ? suffix : "";
   std::string stamp;
   std::string candidate;
   for (int n = 0;; ++n) {
@@ -274,292 +274,292 @@ bool CreateUnique(const char* Dir, const char* Prefix, const char* Suffix, std::
     GetDateStrForFileNames(stamp);
     char counter[16];
     std::snprintf(counter, sizeof counter, "_%03d", n);
-    candidate.assign(dir);
+    candidate.assign(directory);
     candidate += '/';
-    candidate.append(prefix).append(stamp).append(counter).append(suffix);
-    if (n > kMaxUniqueNameCounter) return Fail(EEXIST, candidate.c_str(), Err);
+    candidate.append(prefixText).append(stamp).append(counter).append(suffixText);
+    if (n > kMaxUniqueNameCounter) return Fail(EEXIST, candidate.c_str(), err);
     // Creating exclusively decides "free" and "taken" in one step, so a name checked free
     // cannot be taken by another process before it is created.
     const int e = create(candidate.c_str());
     if (e == 0) break;
-    if (e != EEXIST) return Fail(e, candidate.c_str(), Err);
+    if (e != EEXIST) return Fail(e, candidate.c_str(), err);
   }
-  Out = std::move(candidate);
+  out = std::move(candidate);
   return true;
 }
 
 }  // namespace
 
-bool __CreateUniqueFileSpec(const char* Dir, const char* Prefix, const char* Suffix, std::string& Out,
-                            OSError& Err) {
-  return CreateUnique(Dir, Prefix, Suffix, Out, Err, [](const char* spec) { return CreateExclusive(spec, 0666); });
+bool __CreateUniqueFileSpec(const char* dir, const char* prefix, const char* suffix, std::string& out,
+                            OSError& err) {
+  return CreateUnique(dir, prefix, suffix, out, err, [](const char* spec) { return CreateExclusive(spec, 0666); });
 }
 
-bool __CreateUniqueDirSpec(const char* Dir, const char* Prefix, const char* Suffix, std::string& Out,
-                           OSError& Err) {
-  return CreateUnique(Dir, Prefix, Suffix, Out, Err,
+bool __CreateUniqueDirSpec(const char* dir, const char* prefix, const char* suffix, std::string& out,
+                           OSError& err) {
+  return CreateUnique(dir, prefix, suffix, out, err,
                       [](const char* spec) { return ::mkdir(spec, kDirMode) == 0 ? 0 : errno; });
 }
 
-bool __GetTmpNam(std::string& Out, OSError& Err) {
-  InitOSError(Err);
-  Out.clear();
+bool __GetTmpNam(std::string& out, OSError& err) {
+  InitOSError(err);
+  out.clear();
   std::string name;
-  if (!__GetCurrentDirectory(name, Err)) return Fail(Err.Code, "__GetTmpNam", Err);
+  if (!__GetCurrentDirectory(name, err)) return Fail(err.Code, "__GetTmpNam", err);
   name = JoinPath(name, "tmpXXXXXX");
   UniqueFd fd(RetryOnEintr([&] { return ::mkstemp(name.data()); }));
-  if (!fd.valid()) return Fail(errno, "__GetTmpNam", Err);
-  if (const int e = fd.Close(); e != 0) return Fail(e, "__GetTmpNam", Err);
-  Out = std::move(name);
+  if (!fd.valid()) return Fail(errno, "__GetTmpNam", err);
+  if (const int e = fd.Close(); e != 0) return Fail(e, "__GetTmpNam", err);
+  out = std::move(name);
   return true;
 }
 
 // ---- Files ----
 
-bool __TouchFile(const char* Spec, OSError& Err) { return CreateNamedExclusive(Spec, 0666, Err); }
+bool __TouchFile(const char* spec, OSError& err) { return CreateNamedExclusive(spec, 0666, err); }
 
-bool __CreateCP819File(const char* Spec, OSError& Err) { return __TouchFile(Spec, Err); }
+bool __CreateCP819File(const char* spec, OSError& err) { return __TouchFile(spec, err); }
 
-bool __DeleteFile(const char* Spec, OSError& Err) { return PathCall(Spec, Err, ::unlink); }
+bool __DeleteFile(const char* spec, OSError& err) { return PathCall(spec, err, ::unlink); }
 
-bool __MoveFile(const char* From, const char* To, OSError& Err) {
-  InitOSError(Err);
-  if (IsEmpty(From) || IsEmpty(To)) return Fail(ENOENT, PairName(From, To).c_str(), Err);
-  if (::rename(From, To) != 0) return Fail(errno, PairName(From, To).c_str(), Err);
+bool __MoveFile(const char* from, const char* to, OSError& err) {
+  InitOSError(err);
+  if (IsEmpty(from) || IsEmpty(to)) return Fail(ENOENT, PairName(from, to).c_str(), err);
+  if (::rename(from, to) != 0) return Fail(errno, PairName(from, to).c_str(), err);
   return true;
 }
 
-bool __CopyFile(const char* From, const char* To, OSError& Err) {
-  if (!CheckName(From, Err) || !CheckName(To, Err)) return false;
-  UniqueFd src(OpenFd(From, O_RDONLY));
+bool __CopyFile(const char* from, const char* to, OSError& err) {
+  if (!CheckName(from, err) || !CheckName(to, err)) return false;
+  UniqueFd src(OpenFd(from, O_RDONLY));
   struct stat srcSt;
-  if (!src.valid() || ::fstat(src.get(), &srcSt) != 0) return Fail(errno, From, Err);
+  if (!src.valid() || ::fstat(src.get(), &srcSt) != 0) return Fail(errno, from, err);
   // The target is opened without truncation first: when it is the source itself, truncating
   // would destroy the data about to be copied.
-  UniqueFd dst(OpenFd(To, O_WRONLY | O_CREAT, 0666));
+  UniqueFd dst(OpenFd(to, O_WRONLY | O_CREAT, 0666));
   struct stat dstSt;
-  if (!dst.valid() || ::fstat(dst.get(), &dstSt) != 0) return Fail(errno, To, Err);
+  if (!dst.valid() || ::fstat(dst.get(), &dstSt) != 0) return Fail(errno, to, err);
   if (srcSt.st_dev == dstSt.st_dev && srcSt.st_ino == dstSt.st_ino)
-    return Fail(EINVAL, PairName(From, To).c_str(), Err);
-  if (RetryOnEintr([&] { return ::ftruncate(dst.get(), 0); }) != 0) return Fail(errno, To, Err);
+    return Fail(EINVAL, PairName(from, to).c_str(), err);
+  if (RetryOnEintr([&] { return ::ftruncate(dst.get(), 0); }) != 0) return Fail(errno, to, err);
   std::array<char, kCopyBlockSize> block;
   for (;;) {
     const ssize_t n = RetryOnEintr([&] { return ::read(src.get(), block.data(), block.size()); });
-    if (n < 0) return Fail(errno, From, Err);
+    if (n < 0) return Fail(errno, from, err);
     if (n == 0) break;
-    if (!WriteAll(dst.get(), block.data(), static_cast<std::size_t>(n))) return Fail(EIO, To, Err);
+    if (!WriteAll(dst.get(), block.data(), static_cast<std::size_t>(n))) return Fail(EIO, to, err);
   }
-  if (const int e = dst.Close(); e != 0) return Fail(e, To, Err);
+  if (const int e = dst.Close(); e != 0) return Fail(e, to, err);
   return true;
 }
 
-bool __ChMod(const char* Spec, unsigned Mode, OSError& Err) {
-  return PathCall(Spec, Err, [Mode](const char* spec) { return ::chmod(spec, static_cast<mode_t>(Mode)); });
+bool __ChMod(const char* spec, unsigned mode, OSError& err) {
+  return PathCall(spec, err, [mode](const char* path) { return ::chmod(path, static_cast<mode_t>(mode)); });
 }
 
-bool __SetFullFilePermissions(const char* Spec, OSError& Err) { return __ChMod(Spec, kFullFileMode, Err); }
+bool __SetFullFilePermissions(const char* spec, OSError& err) { return __ChMod(spec, kFullFileMode, err); }
 
-bool __CreateLockFile(const char* Spec, OSError& Err) { return CreateNamedExclusive(Spec, kLockFileMode, Err); }
+bool __CreateLockFile(const char* spec, OSError& err) { return CreateNamedExclusive(spec, kLockFileMode, err); }
 
-bool __DeleteLockFile(const char* Spec, OSError& Err) {
+bool __DeleteLockFile(const char* spec, OSError& err) {
   // A failed chmod is not an error of its own: the unlink decides and reports.
-  return PathCall(Spec, Err, [](const char* spec) {
-    (void)::chmod(spec, kLockDeleteMode);
-    return ::unlink(spec);
+  return PathCall(spec, err, [](const char* path) {
+    (void)::chmod(path, kLockDeleteMode);
+    return ::unlink(path);
   });
 }
 
 // ---- Whole-file load and save ----
 
-bool __SaveDataToFile(const char* Spec, const void* Data, std::size_t Size, OSError& Err) {
-  if (!CheckName(Spec, Err)) return false;
-  if (Data == nullptr && Size != 0) return Fail(EINVAL, Spec, Err);
-  UniqueFd fd(OpenFd(Spec, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!fd.valid()) return Fail(errno, Spec, Err);
-  if (!WriteAll(fd.get(), static_cast<const char*>(Data), Size)) return Fail(EIO, Spec, Err);
-  if (const int e = fd.Close(); e != 0) return Fail(e, Spec, Err);
+bool __SaveDataToFile(const char* spec, const void* data, std::size_t size, OSError& err) {
+  if (!CheckName(spec, err)) return false;
+  if (data == nullptr && size != 0) return Fail(EINVAL, spec, err);
+  UniqueFd fd(OpenFd(spec, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!fd.valid()) return Fail(errno, spec, err);
+  if (!WriteAll(fd.get(), static_cast<const char*>(data), size)) return Fail(EIO, spec, err);
+  if (const int e = fd.Close(); e != 0) return Fail(e, spec, err);
   return true;
 }
 
-bool __LoadDataFromFile(const char* Spec, std::vector<char>& Data, std::size_t& Size, OSError& Err) {
-  Data.clear();
-  Size = 0;
-  if (!CheckName(Spec, Err)) return false;
-  UniqueFd fd(OpenFd(Spec, O_RDONLY));
+bool __LoadDataFromFile(const char* spec, std::vector<char>& data, std::size_t& size, OSError& err) {
+  data.clear();
+  size = 0;
+  if (!CheckName(spec, err)) return false;
+  UniqueFd fd(OpenFd(spec, O_RDONLY));
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Fail(errno, Spec, Err);
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Fail(errno, spec, err);
   const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::vector<char> buf;
   try {
     buf.resize(want);
   } catch (const std::exception&) {  // bad_alloc or length_error: no room for the file
-    return Fail(ENOMEM, Spec, Err);
+    return Fail(ENOMEM, spec, err);
   }
   // Exactly the size the status gave: a file that grows meanwhile is read up to that size,
   // one that shrinks is a short read.
   const ssize_t got = ReadFull(fd.get(), buf.data(), want);
-  if (got < 0) return Fail(errno, Spec, Err);
-  if (static_cast<std::size_t>(got) != want) return Fail(EIO, Spec, Err);
-  if (const int e = fd.Close(); e != 0) return Fail(e, Spec, Err);
-  Data = std::move(buf);
-  Size = want;
+  if (got < 0) return Fail(errno, spec, err);
+  if (static_cast<std::size_t>(got) != want) return Fail(EIO, spec, err);
+  if (const int e = fd.Close(); e != 0) return Fail(e, spec, err);
+  data = std::move(buf);
+  size = want;
   return true;
 }
 
 // ---- Writing to open streams ----
 
-bool __WriteDataToFile(FILE* Stream, const void* Data, std::size_t Size, OSError& Err) {
-  InitOSError(Err);
-  if (Stream == nullptr) return Fail(ENOENT, "NULL", Err);
-  if (Size == 0) return true;
-  if (Data == nullptr || std::fwrite(Data, 1, Size, Stream) != Size) return Fail(EIO, "", Err);
+bool __WriteDataToFile(FILE* stream, const void* data, std::size_t size, OSError& err) {
+  InitOSError(err);
+  if (stream == nullptr) return Fail(ENOENT, "NULL", err);
+  if (size == 0) return true;
+  if (data == nullptr || std::fwrite(data, 1, size, stream) != size) return Fail(EIO, "", err);
   return true;
 }
 
-bool __WriteRecordToFile(FILE* Stream, char TermChar, const char* Text, OSError& Err) {
-  InitOSError(Err);
-  if (Text == nullptr) return true;
-  if (Stream == nullptr) return Fail(ENOENT, "NULL", Err);
+bool __WriteRecordToFile(FILE* stream, char termChar, const char* text, OSError& err) {
+  InitOSError(err);
+  if (text == nullptr) return true;
+  if (stream == nullptr) return Fail(ENOENT, "NULL", err);
   // The stream's own buffer joins text and terminator into one write.
-  const std::size_t len = std::strlen(Text);
-  if (std::fwrite(Text, 1, len, Stream) != len || std::fputc(static_cast<unsigned char>(TermChar), Stream) == EOF)
-    return Fail(EIO, "", Err);
+  const std::size_t len = std::strlen(text);
+  if (std::fwrite(text, 1, len, stream) != len || std::fputc(static_cast<unsigned char>(termChar), stream) == EOF)
+    return Fail(EIO, "", err);
   return true;
 }
 
-bool __WriteLineToFile(FILE* Stream, const char* Text, OSError& Err) {
-  return __WriteRecordToFile(Stream, '\n', Text, Err);
+bool __WriteLineToFile(FILE* stream, const char* text, OSError& err) {
+  return __WriteRecordToFile(stream, '\n', text, err);
 }
 
-bool __AppendLineToFile(const char* Spec, const char* Text, OSError& Err) {
-  if (!CheckName(Spec, Err)) return false;
-  UniqueFile f(std::fopen(Spec, "a+"));
-  if (!f.get()) return Fail(errno, Spec, Err);
-  if (!__WriteLineToFile(f.get(), Text, Err)) return Fail(Err.Code, Spec, Err);
-  if (const int e = f.Close(); e != 0) return Fail(e, Spec, Err);
+bool __AppendLineToFile(const char* spec, const char* text, OSError& err) {
+  if (!CheckName(spec, err)) return false;
+  UniqueFile f(std::fopen(spec, "a+"));
+  if (!f.get()) return Fail(errno, spec, err);
+  if (!__WriteLineToFile(f.get(), text, err)) return Fail(err.Code, spec, err);
+  if (const int e = f.Close(); e != 0) return Fail(e, spec, err);
   return true;
 }
 
 // ---- Log lines ----
 
-bool __WriteLineToLog(FILE* Stream, const char* Text) {
-  if (Stream == nullptr) return false;
+bool __WriteLineToLog(FILE* stream, const char* text) {
+  if (stream == nullptr) return false;
   std::string& line = State().LogLine;
   // Date and time come from one reading of the clock, so a line written at midnight never
   // pairs one day's date with the next day's time.
   GetDateTimeFmtStr("%Y-%m-%d %H:%M:%S", line);
   line += " : ";
-  if (Text) line += Text;
+  if (text) line += text;
   OSError err;
-  if (!__WriteLineToFile(Stream, line.c_str(), err)) return false;
-  return std::fflush(Stream) == 0;
+  if (!__WriteLineToFile(stream, line.c_str(), err)) return false;
+  return std::fflush(stream) == 0;
 }
 
-bool __AppendLineToLog(const char* Spec, const char* Text) {
-  if (IsEmpty(Spec)) return false;
-  UniqueFile f(std::fopen(Spec, "a"));
+bool __AppendLineToLog(const char* spec, const char* text) {
+  if (IsEmpty(spec)) return false;
+  UniqueFile f(std::fopen(spec, "a"));
   if (!f.get()) return false;
-  const bool ok = __WriteLineToLog(f.get(), Text);
+  const bool ok = __WriteLineToLog(f.get(), text);
   return f.Close() == 0 && ok;
 }
 
 // ---- Directory listings ----
 
-bool FileNameMatchesMask(const char* Name, const char* Mask) {
-  if (Name == nullptr) return false;
-  if (Mask == nullptr || *Mask == '\0') return true;
-  const std::string_view mask(Mask);
-  const std::string_view name(Name);
-  const std::size_t star = mask.find('*');
-  if (star == std::string_view::npos) return name == mask;
-  if (mask.find('*', star + 1) != std::string_view::npos) return true;  // two or more stars
-  const std::string_view head = mask.substr(0, star);
-  const std::string_view tail = mask.substr(star + 1);
-  return name.starts_with(head) && name.ends_with(tail);
+bool FileNameMatchesMask(const char* name, const char* mask) {
+  if (name == nullptr) return false;
+  if (mask == nullptr || *mask == '\0') return true;
+  const std::string_view maskText(mask);
+  const std::string_view nameText(name);
+  const std::size_t star = maskText.find('*');
+  if (star == std::string_view::npos) return nameText == maskText;
+  if (maskText.find('*', star + 1) != std::string_view::npos) return true;  // two or more stars
+  const std::string_view head = maskText.substr(0, star);
+  const std::string_view tail = maskText.substr(star + 1);
+  return nameText.starts_with(head) && nameText.ends_with(tail);
 }
 
 namespace {
 
-bool ListOneLevel(const char* Dir, const char* Mask, mode_t kind, TStrings& Strings, OSError& Err) {
-  TStrings__Clear(Strings);
-  if (!CheckName(Dir, Err)) return false;
-  std::string dir(Dir);
-  RepairOsSlashes(dir);
-  UniqueDir d(::opendir(dir.c_str()));
-  if (!d.get()) return Fail(errno, dir.c_str(), Err);
+bool ListOneLevel(const char* dir, const char* mask, mode_t kind, TStrings& strings, OSError& err) {
+  TStrings__Clear(strings);
+  if (!CheckName(dir, err)) return false;
+  std::string dirName(dir);
+  RepairOsSlashes(dirName);
+  UniqueDir d(::opendir(dirName.c_str()));
+  if (!d.get()) return Fail(errno, dirName.c_str(), err);
   const int dfd = ::dirfd(d.get());
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (e == nullptr) {
       if (errno != 0) {
-        SetOSError(errno, dir.c_str(), Err);
-        TStrings__Clear(Strings);
+        SetOSError(errno, dirName.c_str(), err);
+        TStrings__Clear(strings);
         return false;
       }
       break;
     }
     const char* name = e->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!FileNameMatchesMask(name, Mask)) continue;
+    if (!FileNameMatchesMask(name, mask)) continue;
     // The status is taken relative to the open directory: one lookup, and the entry read is
     // the entry checked.
     struct stat st;
     if (::fstatat(dfd, name, &st, 0) != 0 || (st.st_mode & S_IFMT) != kind) continue;
-    TStrings__Add(Strings, JoinPath(dir, name));
+    TStrings__Add(strings, JoinPath(dirName, name));
   }
   return true;
 }
 
 }  // namespace
 
-bool __GenerateOneLevelFileListOk(const char* Dir, const char* Mask, TStrings& Strings, OSError& Err) {
-  return ListOneLevel(Dir, Mask, S_IFREG, Strings, Err);
+bool __GenerateOneLevelFileListOk(const char* dir, const char* mask, TStrings& strings, OSError& err) {
+  return ListOneLevel(dir, mask, S_IFREG, strings, err);
 }
 
-bool __GenerateOneLevelDirListOk(const char* Dir, const char* Mask, TStrings& Strings, OSError& Err) {
-  return ListOneLevel(Dir, Mask, S_IFDIR, Strings, Err);
+bool __GenerateOneLevelDirListOk(const char* dir, const char* mask, TStrings& strings, OSError& err) {
+  return ListOneLevel(dir, mask, S_IFDIR, strings, err);
 }
 
 // ---- ODBC ini files ----
 
-bool __GetDefaultODBCIniFSpec(std::string& Out) {
-  Out.clear();
+bool __GetDefaultODBCIniFSpec(std::string& out) {
+  out.clear();
   if (const char* ini = std::getenv("ODBCINI"); !IsEmpty(ini)) {
-    Out = ini;
+    out = ini;
     return true;
   }
   if (const char* home = std::getenv("HOME"); !IsEmpty(home)) {
-    Out = JoinPath(home, kOdbcIniName);
+    out = JoinPath(home, kOdbcIniName);
     return true;
   }
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && !IsEmpty(pw->pw_dir)) {
-    Out = JoinPath(pw->pw_dir, kOdbcIniName);
+    out = JoinPath(pw->pw_dir, kOdbcIniName);
     return true;
   }
   return false;
 }
 
-bool __GetBlockByKey(const TTextRec* Lines, const char* Section, TTextRec* Keys, TTextRec* Values) {
-  if (Keys) TText__Clear(Keys);
-  if (Values) TText__Clear(Values);
-  if (Lines == nullptr || Keys == nullptr || Values == nullptr || IsEmpty(Section)) return false;
+bool __GetBlockByKey(const TTextRec* lines, const char* section, TTextRec* keys, TTextRec* values) {
+  if (keys) TText__Clear(keys);
+  if (values) TText__Clear(values);
+  if (lines == nullptr || keys == nullptr || values == nullptr || IsEmpty(section)) return false;
   std::string header;
-  header.reserve(std::strlen(Section) + 2);
-  header.append("[").append(Section).append("]");
+  header.reserve(std::strlen(section) + 2);
+  header.append("[").append(section).append("]");
 
   // Every line is viewed with its stored length, so bytes of any value (NUL included) stay
   // inside the line they came with.
-  const int32_t count = Lines->Count;
+  const int32_t count = lines->Count;
   int32_t i = 0;
   for (; i < count; ++i) {
-    const std::string_view line((*Lines)[i]);
+    const std::string_view line((*lines)[i]);
     if (!IsCommentLine(';', line) && line.starts_with(header)) break;
   }
   if (i == count) return false;
 
   for (++i; i < count; ++i) {
-    const std::string_view line((*Lines)[i]);
+    const std::string_view line((*lines)[i]);
     if (IsCommentLine(';', line)) continue;
     const std::size_t open = line.find('[');
     if (open != std::string_view::npos && line.find(']', open + 1) != std::string_view::npos) break;
@@ -567,9 +567,9 @@ bool __GetBlockByKey(const TTextRec* Lines, const char* Section, TTextRec* Keys,
     const std::string_view key = TrimWhiteSpaceView(line.substr(0, eq));
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : TrimWhiteSpaceView(line.substr(eq + 1));
     if (value.empty()) continue;
-    if (!TText__Add(Keys, key) || !TText__Add(Values, value)) {
-      TText__Clear(Keys);
-      TText__Clear(Values);
+    if (!TText__Add(keys, key) || !TText__Add(values, value)) {
+      TText__Clear(keys);
+      TText__Clear(values);
       return false;
     }
   }
@@ -579,35 +579,35 @@ bool __GetBlockByKey(const TTextRec* Lines, const char* Section, TTextRec* Keys,
 namespace {
 
 // The lines of IniSpec, or of the default ini file when IniSpec is null or empty.
-bool ReadODBCIni(const char* IniSpec, TText& lines, OSError& Err) {
-  InitOSError(Err);
+bool ReadODBCIni(const char* iniSpec, TText& lines, OSError& err) {
+  InitOSError(err);
   std::string spec;
-  if (!IsEmpty(IniSpec)) {
-    spec = IniSpec;
-  } else if (!__GetDefaultODBCIniFSpec(spec)) return Fail(ENOENT, "ReadODBCIni", Err);
-  if (!TText__Create(lines)) return Fail(ENOMEM, "ReadODBCIni", Err);
-  return TText__LoadFromFile(lines, spec.c_str(), Err);
+  if (!IsEmpty(iniSpec)) {
+    spec = iniSpec;
+  } else if (!__GetDefaultODBCIniFSpec(spec)) return Fail(ENOENT, "ReadODBCIni", err);
+  if (!TText__Create(lines)) return Fail(ENOMEM, "ReadODBCIni", err);
+  return TText__LoadFromFile(lines, spec.c_str(), err);
 }
 
 }  // namespace
 
-bool __GetAllValidDSNs(const char* IniSpec, TTextRec* Names, TTextRec* Descriptions, OSError& Err) {
-  InitOSError(Err);
-  if (Names == nullptr || Descriptions == nullptr) return Fail(ENOENT, "GetAllValidDSNs", Err);
-  TText__Clear(Names);
-  TText__Clear(Descriptions);
+bool __GetAllValidDSNs(const char* iniSpec, TTextRec* names, TTextRec* descriptions, OSError& err) {
+  InitOSError(err);
+  if (names == nullptr || descriptions == nullptr) return Fail(ENOENT, "GetAllValidDSNs", err);
+  TText__Clear(names);
+  TText__Clear(descriptions);
   TText lines;
-  if (!ReadODBCIni(IniSpec, lines, Err)) return false;
+  if (!ReadODBCIni(iniSpec, lines, err)) return false;
 
   TText dsnNames, dsnDescs, keys, values;
   if (!TText__Create(dsnNames) || !TText__Create(dsnDescs) || !TText__Create(keys) || !TText__Create(values)) {
-    return Fail(ENOMEM, "GetAllValidDSNs", Err);
+    return Fail(ENOMEM, "GetAllValidDSNs", err);
   }
   const char* driverKey = "Driver";
   if (!__GetBlockByKey(lines, "ODBC Data Sources", dsnNames, dsnDescs)) {
     driverKey = "Driver32";
     if (!__GetBlockByKey(lines, "ODBC 32 bit Data Sources", dsnNames, dsnDescs)) {
-      return Fail(ENOENT, "GetAllValidDSNs", Err);
+      return Fail(ENOENT, "GetAllValidDSNs", err);
     }
   }
   for (int32_t i = 0; i < dsnNames->Count; ++i) {
@@ -618,10 +618,10 @@ bool __GetAllValidDSNs(const char* IniSpec, TTextRec* Names, TTextRec* Descripti
       // The driver value is a path; one holding a NUL byte cannot name a file.
       const std::string& driver = (*values)[k];
       if (driver.find('\0') == std::string::npos && __FileExists(driver.c_str())) {
-        if (!TText__Add(Names, std::string_view(name)) || !TText__Add(Descriptions, std::string_view((*dsnDescs)[i]))) {
-          TText__Clear(Names);
-          TText__Clear(Descriptions);
-          SetOSError(ENOMEM, "GetAllValidDSNs", Err);
+        if (!TText__Add(names, std::string_view(name)) || !TText__Add(descriptions, std::string_view((*dsnDescs)[i]))) {
+          TText__Clear(names);
+          TText__Clear(descriptions);
+          SetOSError(ENOMEM, "GetAllValidDSNs", err);
           return false;
         }
       }
@@ -631,15 +631,15 @@ bool __GetAllValidDSNs(const char* IniSpec, TTextRec* Names, TTextRec* Descripti
   return true;
 }
 
-bool __GetAllKeyValuesForDSN(const char* IniSpec, const char* DSN, TTextRec* Keys, TTextRec* Values,
-                             OSError& Err) {
-  InitOSError(Err);
-  if (Keys) TText__Clear(Keys);
-  if (Values) TText__Clear(Values);
-  if (Keys == nullptr || Values == nullptr) return Fail(ENOENT, "GetAllKeyValuesForDSN", Err);
+bool __GetAllKeyValuesForDSN(const char* iniSpec, const char* dsn, TTextRec* keys, TTextRec* values,
+                             OSError& err) {
+  InitOSError(err);
+  if (keys) TText__Clear(keys);
+  if (values) TText__Clear(values);
+  if (keys == nullptr || values == nullptr) return Fail(ENOENT, "GetAllKeyValuesForDSN", err);
   TText lines;
-  if (!ReadODBCIni(IniSpec, lines, Err)) return false;
-  if (!__GetBlockByKey(lines, DSN, Keys, Values)) return Fail(ENOENT, "GetAllKeyValuesForDSN", Err);
+  if (!ReadODBCIni(iniSpec, lines, err)) return false;
+  if (!__GetBlockByKey(lines, dsn, keys, values)) return Fail(ENOENT, "GetAllKeyValuesForDSN", err);
   return true;
 }
 

@@ -20,15 +20,15 @@ inline constexpr const char* kKWEncoding = "KW_ENCODING";
 inline constexpr char kEncodingNameValueSep = '\x03';
 
 // Buffer := "KW_ENCODING", the byte 0x03 and MethodName.
-void SetConversionMethod(std::string_view MethodName, std::string& Buffer);
+void SetConversionMethod(std::string_view methodName, std::string& buffer);
 // Buffer := "KW_ENCODING", 0x03, "KW_UTF8".
-void SetConversionToUtf8(std::string& Buffer);
+void SetConversionToUtf8(std::string& buffer);
 
 // ---- Method names ----
 
 // The method number of Name (compared case-sensitively); an unknown, empty or null name is 0.
-int32_t GetUtf8ConversionMethod(const char* Name);
+int32_t GetUtf8ConversionMethod(const char* name);
 // The method name of Number; "" for 0 and for a number outside 0..26.
-const char* GetUtf8ConversionMethodName(int32_t Number);
+const char* GetUtf8ConversionMethodName(int32_t number);
 
 }  // namespace tak

@@ -404,19 +404,19 @@ int RunShellInGroup(const char* command) {
   return status;
 }
 
-bool ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile, bool ownGroup,
-                          int& ExitCode, OSError& Err);
+bool ExecuteSystemCommand(const char* command, const char* stdoutFile, const char* stderrFile, bool ownGroup,
+                          int& exitCode, OSError& err);
 
 }  // namespace
 
-bool __ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile,
-                            int& ExitCode, OSError& Err) {
-  return ExecuteSystemCommand(Command, StdoutFile, StderrFile, false, ExitCode, Err);
+bool __ExecuteSystemCommand(const char* command, const char* stdoutFile, const char* stderrFile,
+                            int& exitCode, OSError& err) {
+  return ExecuteSystemCommand(command, stdoutFile, stderrFile, false, exitCode, err);
 }
 
-bool __ExecuteSystemCommandInGroup(const char* Command, const char* StdoutFile, const char* StderrFile,
-                                   int& ExitCode, OSError& Err) {
-  return ExecuteSystemCommand(Command, StdoutFile, StderrFile, true, ExitCode, Err);
+bool __ExecuteSystemCommandInGroup(const char* command, const char* stdoutFile, const char* stderrFile,
+                                   int& exitCode, OSError& err) {
+  return ExecuteSystemCommand(command, stdoutFile, stderrFile, true, exitCode, err);
 }
 
 bool __TerminateCommands() {
@@ -427,45 +427,45 @@ bool __TerminateCommands() {
 
 namespace {
 
-bool ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile, bool ownGroup,
-                          int& ExitCode, OSError& Err) {
-  InitOSError(Err);
-  ExitCode = -1;
-  if (Command == nullptr) {
-    SetOSError(EEXIST, "NULL", Err);
+bool ExecuteSystemCommand(const char* command, const char* stdoutFile, const char* stderrFile, bool ownGroup,
+                          int& exitCode, OSError& err) {
+  InitOSError(err);
+  exitCode = -1;
+  if (command == nullptr) {
+    SetOSError(EEXIST, "NULL", err);
     return false;
   }
   SigChldDefault sigchld;
   // Destroyed in reverse order: standard error is put back before standard output.
   StdRedirect out;
   StdRedirect errOut;
-  if (StdoutFile != nullptr && *StdoutFile != '\0' && !out.Redirect(1, StdoutFile, Err)) return false;
-  if (StderrFile != nullptr && *StderrFile != '\0' && !errOut.Redirect(2, StderrFile, Err)) return false;
+  if (stdoutFile != nullptr && *stdoutFile != '\0' && !out.Redirect(1, stdoutFile, err)) return false;
+  if (stderrFile != nullptr && *stderrFile != '\0' && !errOut.Redirect(2, stderrFile, err)) return false;
 
   errno = 0;
-  const int status = ownGroup ? RunShellInGroup(Command) : std::system(Command);
+  const int status = ownGroup ? RunShellInGroup(command) : std::system(command);
   const int e = errno;
   sigchld.Restore();
 
   if (status == 0 && e == ENOENT) {
-    SetOSError(ENOENT, Command, Err);
+    SetOSError(ENOENT, command, err);
     return false;
   }
   if (status == -1) {
-    SetOSError(e, Command, Err);
+    SetOSError(e, command, err);
     return false;
   }
   if (WIFSIGNALED(status) || WIFSTOPPED(status) || !WIFEXITED(status)) {
-    SetOSError(ECHILD, Command, Err);
+    SetOSError(ECHILD, command, err);
     return false;
   }
-  ExitCode = WEXITSTATUS(status);
+  exitCode = WEXITSTATUS(status);
   // A capture file that cannot be completed is a failure even though the command ran.
   OSError restoreErr;
   bool ok = errOut.Restore(restoreErr);
-  if (!ok) Err = restoreErr;
+  if (!ok) err = restoreErr;
   if (!out.Restore(restoreErr) && ok) {
-    Err = restoreErr;
+    err = restoreErr;
     ok = false;
   }
   return ok;
@@ -473,66 +473,66 @@ bool ExecuteSystemCommand(const char* Command, const char* StdoutFile, const cha
 
 }  // namespace
 
-bool __ExecuteSystemCommand2(const char* Command, TText& StdoutText, TText& StderrText, int& ExitCode,
-                             OSError& Err) {
-  InitOSError(Err);
-  ExitCode = -1;
-  if (!TText__Init(StdoutText) || !TText__Init(StderrText)) {
-    SetOSError(ENOMEM, "ExecuteSystemCommand2", Err);
+bool __ExecuteSystemCommand2(const char* command, TText& stdoutText, TText& stderrText, int& exitCode,
+                             OSError& err) {
+  InitOSError(err);
+  exitCode = -1;
+  if (!TText__Init(stdoutText) || !TText__Init(stderrText)) {
+    SetOSError(ENOMEM, "ExecuteSystemCommand2", err);
     return false;
   }
   TempFile outFile;
   TempFile errFile;
-  if (!outFile.Create(Err) || !errFile.Create(Err)) return false;
-  const bool ok = __ExecuteSystemCommand(Command, outFile.Path(), errFile.Path(), ExitCode, Err);
+  if (!outFile.Create(err) || !errFile.Create(err)) return false;
+  const bool ok = __ExecuteSystemCommand(command, outFile.Path(), errFile.Path(), exitCode, err);
   OSError loadErr;
-  const bool loaded = TText__LoadFromFile(StdoutText, outFile.Path(), loadErr) &&
-                      TText__LoadFromFile(StderrText, errFile.Path(), loadErr);
+  const bool loaded = TText__LoadFromFile(stdoutText, outFile.Path(), loadErr) &&
+                      TText__LoadFromFile(stderrText, errFile.Path(), loadErr);
   if (ok && !loaded) {
-    Err = loadErr;
+    err = loadErr;
     return false;
   }
   return ok;
 }
 
-bool __PipeCommand(const char* Command, int& Status, TStrings& Lines, OSError& Err) {
-  return RunPipeCommand(Command, Status, Lines, nullptr, true, Err);
+bool __PipeCommand(const char* command, int& status, TStrings& lines, OSError& err) {
+  return RunPipeCommand(command, status, lines, nullptr, true, err);
 }
 
-bool __PipeCommand2(const char* Command, int& Status, TStrings& Lines, TStrings& ErrLines, OSError& Err) {
-  return RunPipeCommand(Command, Status, Lines, &ErrLines, false, Err);
+bool __PipeCommand2(const char* command, int& status, TStrings& lines, TStrings& errLines, OSError& err) {
+  return RunPipeCommand(command, status, lines, &errLines, false, err);
 }
 
-std::string __BuildOsSystemPath(const char* Path) {
-  const std::string_view path = Path != nullptr ? Path : "";
+std::string __BuildOsSystemPath(const char* path) {
+  const std::string_view entries = path != nullptr ? path : "";
   bool listed = false;
-  ForEachField(':', path, [&](std::string_view entry) {
+  ForEachField(':', entries, [&](std::string_view entry) {
     if (entry == kOsSystemPath) listed = true;
   });
-  if (listed) return std::string(path);
+  if (listed) return std::string(entries);
   std::string out = kOsSystemPath;
-  if (!path.empty()) {
+  if (!entries.empty()) {
     out += ':';
-    out += path;
+    out += entries;
   }
   return out;
 }
 
 // ---- Starting programs ----
 
-bool __StartProcess(int, int, bool NewProcessGroup, const char* Program, const TStrings& Args,
-                    const TStrings& EnvAdditions, int EnvMode, pid_t& Pid, OSError& Err) {
-  InitOSError(Err);
-  Pid = -1;
-  if (Program == nullptr || *Program == '\0') {
-    SetOSError(ENOENT, "NULL", Err);
+bool __StartProcess(int, int, bool newProcessGroup, const char* program, const TStrings& args,
+                    const TStrings& envAdditions, int envMode, pid_t& pid, OSError& err) {
+  InitOSError(err);
+  pid = -1;
+  if (program == nullptr || *program == '\0') {
+    SetOSError(ENOENT, "NULL", err);
     return false;
   }
   // Everything the child needs is built before the fork, so the child only calls exec.
   std::vector<std::string> argStore;
-  argStore.reserve(static_cast<std::size_t>(Args.Count()) + 1);
-  argStore.emplace_back(Program);
-  for (const std::string& a : Args) argStore.push_back(a);
+  argStore.reserve(static_cast<std::size_t>(args.Count()) + 1);
+  argStore.emplace_back(program);
+  for (const std::string& a : args) argStore.push_back(a);
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -545,8 +545,8 @@ bool __StartProcess(int, int, bool NewProcessGroup, const char* Program, const T
     if (!taken.emplace(entry.substr(0, eq)).second) return;
     envStore.emplace_back(entry);
   };
-  for (const std::string& e : EnvAdditions) addEnv(e);
-  if (EnvMode == 1) {
+  for (const std::string& e : envAdditions) addEnv(e);
+  if (envMode == 1) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) addEnv(*e);
   }
   std::vector<char*> envp;
@@ -555,44 +555,44 @@ bool __StartProcess(int, int, bool NewProcessGroup, const char* Program, const T
 
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    SetOSError(errno, Program, Err);
+  const pid_t child = fork();
+  if (child < 0) {
+    SetOSError(errno, program, err);
     return false;
   }
-  if (pid == 0) {
-    if (NewProcessGroup) setpgid(0, 0);
-    execve(Program, argv.data(), envp.data());
+  if (child == 0) {
+    if (newProcessGroup) setpgid(0, 0);
+    execve(program, argv.data(), envp.data());
     const int e = errno;
     char msg[1024];
-    const int len = std::snprintf(msg, sizeof msg, "OS Error: %d -> %s [%s]\n", e, std::strerror(e), Program);
+    const int len = std::snprintf(msg, sizeof msg, "OS Error: %d -> %s [%s]\n", e, std::strerror(e), program);
     if (len > 0) {
       const std::size_t n = static_cast<std::size_t>(len) < sizeof msg ? static_cast<std::size_t>(len) : sizeof msg - 1;
       [[maybe_unused]] const ssize_t w = write(2, msg, n);
     }
     _exit(1);
   }
-  Pid = pid;
+  pid = child;
   return true;
 }
 
-bool __IsProcessRunningInBackground(int Argc, const char* const* Argv) {
-  if (Argv == nullptr) return false;
-  for (int i = 1; i < Argc; ++i) {
-    if (Argv[i] != nullptr && std::strcmp(Argv[i], kBackgroundMarker) == 0) return true;
+bool __IsProcessRunningInBackground(int argc, const char* const* argv) {
+  if (argv == nullptr) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::strcmp(argv[i], kBackgroundMarker) == 0) return true;
   }
   return false;
 }
 
-bool __PutProcessInBackground(const char* Program, int Argc, const char* const* Argv, OSError& Err) {
-  InitOSError(Err);
-  if (__IsProcessRunningInBackground(Argc, Argv)) return true;
+bool __PutProcessInBackground(const char* program, int argc, const char* const* argv, OSError& err) {
+  InitOSError(err);
+  if (__IsProcessRunningInBackground(argc, argv)) return true;
   TStrings args;
-  for (int i = 1; i < Argc && Argv != nullptr; ++i) TStrings__Add(args, Argv[i]);
+  for (int i = 1; i < argc && argv != nullptr; ++i) TStrings__Add(args, argv[i]);
   TStrings__Add(args, kBackgroundMarker);
   const TStrings noAdditions;
   pid_t pid = -1;
-  if (!__StartProcess(0, 0, false, Program, args, noAdditions, 1, pid, Err)) return false;
+  if (!__StartProcess(0, 0, false, program, args, noAdditions, 1, pid, err)) return false;
   // Handing over to the background copy is an orderly end, not a crash: no core dump.
   __ResetExitHandler();
   std::exit(0);
@@ -600,12 +600,12 @@ bool __PutProcessInBackground(const char* Program, int Argc, const char* const* 
 
 // ---- Process lists and trees ----
 
-bool __BuildProcessList(bool WithArgs, ProcessList& List, OSError& Err) {
-  InitOSError(Err);
-  List.reset();
+bool __BuildProcessList(bool withArgs, ProcessList& list, OSError& err) {
+  InitOSError(err);
+  list.reset();
   TStrings lines;
   int status = -1;
-  if (!__PipeCommand(WithArgs ? "ps -eo pid,ppid,args" : "ps -eo pid,ppid,comm", status, lines, Err)) return false;
+  if (!__PipeCommand(withArgs ? "ps -eo pid,ppid,args" : "ps -eo pid,ppid,comm", status, lines, err)) return false;
   ProcessListEntry* tail = nullptr;
   TStrings fields;
   for (int32_t i = 1; i < lines.Count(); ++i) {
@@ -613,7 +613,7 @@ bool __BuildProcessList(bool WithArgs, ProcessList& List, OSError& Err) {
     if (fields.Count() < 3) continue;
     auto entry = std::make_unique<ProcessListEntry>();
     if (!ParsePid(fields[0], entry->Pid) || !ParsePid(fields[1], entry->PPid)) continue;
-    if (WithArgs) {
+    if (withArgs) {
       entry->Name = fields[2];
       for (int32_t f = 3; f < fields.Count(); ++f) {
         entry->Name += ' ';
@@ -626,7 +626,7 @@ bool __BuildProcessList(bool WithArgs, ProcessList& List, OSError& Err) {
     }
     ProcessListEntry* raw = entry.get();
     if (tail == nullptr) {
-      List = std::move(entry);
+      list = std::move(entry);
     } else {
       tail->Next = std::move(entry);
     }
@@ -635,96 +635,96 @@ bool __BuildProcessList(bool WithArgs, ProcessList& List, OSError& Err) {
   return true;
 }
 
-void __FreeProcessList(ProcessList& List) { List.reset(); }
+void __FreeProcessList(ProcessList& list) { list.reset(); }
 
-bool __BuildChildProcessTree(bool WithArgs, pid_t Pid, ProcessTree& Tree, OSError& Err) {
-  InitOSError(Err);
-  Tree.reset();
+bool __BuildChildProcessTree(bool withArgs, pid_t pid, ProcessTree& tree, OSError& err) {
+  InitOSError(err);
+  tree.reset();
   ProcessList list;
-  if (!__BuildProcessList(WithArgs, list, Err)) return false;
+  if (!__BuildProcessList(withArgs, list, err)) return false;
   for (const ProcessListEntry* e = list.get(); e != nullptr; e = e->Next.get()) {
-    if (e->Pid != Pid) continue;
-    Tree = std::make_unique<ProcessTreeNode>();
-    Tree->Pid = e->Pid;
-    Tree->Name = e->Name;
-    AddChildren(list.get(), Pid, *Tree);
+    if (e->Pid != pid) continue;
+    tree = std::make_unique<ProcessTreeNode>();
+    tree->Pid = e->Pid;
+    tree->Name = e->Name;
+    AddChildren(list.get(), pid, *tree);
     break;
   }
   return true;
 }
 
-void __FreeChildProcessTree(ProcessTree& Tree) { Tree.reset(); }
+void __FreeChildProcessTree(ProcessTree& tree) { tree.reset(); }
 
 // ---- Ending processes ----
 
-bool __SoftKillProcess(pid_t Pid, OSError& Err) { return SendSignal(Pid, SIGTERM, Err); }
+bool __SoftKillProcess(pid_t pid, OSError& err) { return SendSignal(pid, SIGTERM, err); }
 
-bool __HardKillProcess(pid_t Pid, OSError& Err) { return SendSignal(Pid, SIGKILL, Err); }
+bool __HardKillProcess(pid_t pid, OSError& err) { return SendSignal(pid, SIGKILL, err); }
 
-bool __KillProcess(pid_t Pid, OSError& Err) {
-  InitOSError(Err);
-  if (Pid <= 0) {
-    SetOSError(EINVAL, "KillProcess", Err);
+bool __KillProcess(pid_t pid, OSError& err) {
+  InitOSError(err);
+  if (pid <= 0) {
+    SetOSError(EINVAL, "KillProcess", err);
     return false;
   }
-  if (__HasProcessTerminated(Pid)) return true;
-  if (kill(Pid, SIGTERM) == 0) {
-    if (__WaitForProcessToTerminate(Pid, kKillGraceMs)) return true;
+  if (__HasProcessTerminated(pid)) return true;
+  if (kill(pid, SIGTERM) == 0) {
+    if (__WaitForProcessToTerminate(pid, kKillGraceMs)) return true;
   } else if (errno == ESRCH) {
     return true;
   }
-  return __HardKillProcess(Pid, Err);
+  return __HardKillProcess(pid, err);
 }
 
-bool __KillProcessTreeTopDown(pid_t Pid, OSError& Err) {
-  InitOSError(Err);
+bool __KillProcessTreeTopDown(pid_t pid, OSError& err) {
+  InitOSError(err);
   ProcessTree tree;
-  if (!__BuildChildProcessTree(true, Pid, tree, Err)) return false;
+  if (!__BuildChildProcessTree(true, pid, tree, err)) return false;
   if (!tree) return true;
   bool allOk = true;
   OSError stepErr;
-  KeepFirst(__KillProcess(tree->Pid, stepErr), stepErr, allOk, Err);
-  KillChildrenTopDown(*tree, allOk, Err);
+  KeepFirst(__KillProcess(tree->Pid, stepErr), stepErr, allOk, err);
+  KillChildrenTopDown(*tree, allOk, err);
   return allOk;
 }
 
-bool __KillProcessTreeBottomUp(pid_t Pid, OSError& Err) {
-  InitOSError(Err);
+bool __KillProcessTreeBottomUp(pid_t pid, OSError& err) {
+  InitOSError(err);
   ProcessTree tree;
-  if (!__BuildChildProcessTree(true, Pid, tree, Err)) return false;
+  if (!__BuildChildProcessTree(true, pid, tree, err)) return false;
   if (!tree) return true;
   bool allOk = true;
-  KillChildrenBottomUp(*tree, allOk, Err);
+  KillChildrenBottomUp(*tree, allOk, err);
   OSError stepErr;
-  KeepFirst(__KillProcess(tree->Pid, stepErr), stepErr, allOk, Err);
+  KeepFirst(__KillProcess(tree->Pid, stepErr), stepErr, allOk, err);
   return allOk;
 }
 
-bool __HasProcessTerminated(pid_t Pid) {
-  if (Pid <= 0) return true;
-  if (kill(Pid, 0) != 0) return errno == ESRCH;
-  return IsZombie(Pid);
+bool __HasProcessTerminated(pid_t pid) {
+  if (pid <= 0) return true;
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  return IsZombie(pid);
 }
 
-bool __WaitForProcessToTerminate(pid_t Pid, long Milliseconds) {
+bool __WaitForProcessToTerminate(pid_t pid, long milliseconds) {
   SystemTime start;
   SystemTime now;
   __GetSystemTime(start);
   // The first check is always followed by a second one a step later, even when the clock has
   // passed a millisecond boundary since the start (0 ms still checks once more).
   for (bool first = true;; first = false) {
-    if (__HasProcessTerminated(Pid)) return true;
+    if (__HasProcessTerminated(pid)) return true;
     __GetSystemTime(now);
-    if (!first && __DiffTime_mSec(start, now) > Milliseconds) return false;
+    if (!first && __DiffTime_mSec(start, now) > milliseconds) return false;
     __Sleep(kWaitStepMs);
   }
 }
 
-void __Sleep(long Milliseconds) {
-  if (Milliseconds < 0) return;
+void __Sleep(long milliseconds) {
+  if (milliseconds < 0) return;
   using Clock = std::chrono::steady_clock;
-  const long seconds = Milliseconds / 1000;
-  const long rest = Milliseconds % 1000;
+  const long seconds = milliseconds / 1000;
+  const long rest = milliseconds % 1000;
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
   // The rest is waited for by the clock, so a wake-up before the time is not an early return.
   const auto start = Clock::now();
@@ -738,78 +738,78 @@ void __Sleep(long Milliseconds) {
 
 // ---- Standard handle redirection ----
 
-bool __RedirectStdHandle(int Fd, const char* Path, FILE*& File, int& Saved, OSError& Err) {
-  InitOSError(Err);
-  File = nullptr;
-  Saved = -1;
-  if (Fd < 0 || Fd > 2) {
-    SetOSError(EBADF, "RedirectStdHandle, unexpected handle", Err);
+bool __RedirectStdHandle(int fd, const char* path, FILE*& file, int& saved, OSError& err) {
+  InitOSError(err);
+  file = nullptr;
+  saved = -1;
+  if (fd < 0 || fd > 2) {
+    SetOSError(EBADF, "RedirectStdHandle, unexpected handle", err);
     return false;
   }
-  if (Path == nullptr) {
-    SetOSError(ENOENT, "NULL", Err);
+  if (path == nullptr) {
+    SetOSError(ENOENT, "NULL", err);
     return false;
   }
-  if (Fd == 1) std::fflush(stdout);
-  if (Fd == 2) std::fflush(stderr);
+  if (fd == 1) std::fflush(stdout);
+  if (fd == 2) std::fflush(stderr);
   // Above the standard handles and closed on exec: the saved copy never reaches a command.
-  const int saved = fcntl(Fd, F_DUPFD_CLOEXEC, 3);
-  if (saved < 0) {
-    SetOSError(errno, "RedirectStdHandle", Err);
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    SetOSError(errno, "RedirectStdHandle", err);
     return false;
   }
-  UniqueFile fp(std::fopen(Path, Fd == 0 ? "re" : "ae"));
+  UniqueFile fp(std::fopen(path, fd == 0 ? "re" : "ae"));
   if (!fp) {
-    SetOSError(errno, Path, Err);
-    close(saved);
+    SetOSError(errno, path, err);
+    close(copy);
     return false;
   }
-  if (dup2(fileno(fp.get()), Fd) < 0) {
-    SetOSError(errno, "RedirectStdHandle", Err);
-    close(saved);
+  if (dup2(fileno(fp.get()), fd) < 0) {
+    SetOSError(errno, "RedirectStdHandle", err);
+    close(copy);
     return false;
   }
-  File = fp.release();
-  Saved = saved;
+  file = fp.release();
+  saved = copy;
   return true;
 }
 
-bool __RestoreStdHandle(int Fd, int& Saved, FILE*& File, OSError& Err) {
-  InitOSError(Err);
+bool __RestoreStdHandle(int fd, int& saved, FILE*& file, OSError& err) {
+  InitOSError(err);
   bool ok = true;
-  if (Fd == 1) std::fflush(stdout);
-  if (Fd == 2) std::fflush(stderr);
-  if (File != nullptr) {
-    if (std::fflush(File) != 0) {
-      SetOSError(errno, "RestoreStdHandle", Err);
+  if (fd == 1) std::fflush(stdout);
+  if (fd == 2) std::fflush(stderr);
+  if (file != nullptr) {
+    if (std::fflush(file) != 0) {
+      SetOSError(errno, "RestoreStdHandle", err);
       ok = false;
     }
-    std::fclose(File);
-    File = nullptr;
+    std::fclose(file);
+    file = nullptr;
   }
-  if (Saved >= 0) {
-    if (dup2(Saved, Fd) < 0 && ok) {
-      SetOSError(errno, "RestoreStdHandle", Err);
+  if (saved >= 0) {
+    if (dup2(saved, fd) < 0 && ok) {
+      SetOSError(errno, "RestoreStdHandle", err);
       ok = false;
     }
-    close(Saved);
-    Saved = -1;
+    close(saved);
+    saved = -1;
   }
   return ok;
 }
 
 // ---- Thin wrappers ----
 
-FILE* __PipeOpen(const char* Command, const char* Mode) { return popen(Command, Mode); }
-int __PipeClose(FILE* Pipe) { return pclose(Pipe); }
-int __Duplicate(int Fd) { return dup(Fd); }
-int __Duplicate2(int Fd, int Fd2) { return dup2(Fd, Fd2); }
-int __FileNo(FILE* Stream) { return fileno(Stream); }
+FILE* __PipeOpen(const char* command, const char* mode) { return popen(command, mode); }
+int __PipeClose(FILE* pipe) { return pclose(pipe); }
+int __Duplicate(int fd) { return dup(fd); }
+int __Duplicate2(int fd, int fd2) { return dup2(fd, fd2); }
+int __FileNo(FILE* stream) { return fileno(stream); }
 pid_t __GetProcessId() { return getpid(); }
 
-bool __SetInheritHandles(bool Flag) {
+bool __SetInheritHandles(bool flag) {
   const bool previous = State().InheritHandles;
-  State().InheritHandles = Flag;
+  State().InheritHandles = flag;
   return previous;
 }
 
@@ -819,9 +819,9 @@ bool __AttachHideConsole() { return true; }
 bool __FreeConsole() { return true; }
 bool __InternalSystemCommand(const char*) { return true; }
 
-bool __CloseWindowByTitle(const char*, std::string& Status, std::string& FoundTitle) {
-  Status = "not found";
-  FoundTitle.clear();
+bool __CloseWindowByTitle(const char*, std::string& status, std::string& foundTitle) {
+  status = "not found";
+  foundTitle.clear();
   return true;
 }
 

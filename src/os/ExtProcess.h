@@ -66,12 +66,12 @@ inline constexpr const char* kOsSystemPath = "/usr/bin";
 // success of this operation. Failures: null Command (17, "NULL"); a redirection that cannot
 // be made (the error of that file); a command ended or stopped by a signal (ECHILD with the
 // command); system() failing (its errno).
-bool __ExecuteSystemCommand(const char* Command, const char* StdoutFile, const char* StderrFile,
-                            int& ExitCode, OSError& Err);
+bool __ExecuteSystemCommand(const char* command, const char* stdoutFile, const char* stderrFile,
+                            int& exitCode, OSError& err);
 // The same, but the shell runs as the leader of a process group of its own, so that
 // __TerminateCommands can end the command together with everything it started.
-bool __ExecuteSystemCommandInGroup(const char* Command, const char* StdoutFile, const char* StderrFile,
-                                   int& ExitCode, OSError& Err);
+bool __ExecuteSystemCommandInGroup(const char* command, const char* stdoutFile, const char* stderrFile,
+                                   int& exitCode, OSError& err);
 // Asks every command of __ExecuteSystemCommandInGroup to end: SIGTERM to the process group of
 // the one running now (true when there was one), and to each later one as soon as it starts
 // (the request stays for the life of the process; ResetProcessState clears it). Async-signal-
@@ -81,8 +81,8 @@ bool __TerminateCommands();
 // temporary files in the working directory (removed afterwards) and handed back as texts, one
 // line each (texts are created when absent, cleared otherwise). The texts are filled also
 // when the command failed after it ran.
-bool __ExecuteSystemCommand2(const char* Command, TText& StdoutText, TText& StderrText, int& ExitCode,
-                             OSError& Err);
+bool __ExecuteSystemCommand2(const char* command, TText& stdoutText, TText& stderrText, int& exitCode,
+                             OSError& err);
 
 // Reads Command's standard output through a pipe (popen) into Lines, one entry per line (lines
 // longer than 8191 characters arrive in pieces of 8191; one trailing LF, then one trailing CR
@@ -90,14 +90,14 @@ bool __ExecuteSystemCommand2(const char* Command, TText& StdoutText, TText& Stde
 // error is captured in a temporary file. Status is the raw wait status from pclose (-1 before).
 // A non-zero Status fails with OS error 2 (ENOENT), the command as info and the captured error
 // lines, concatenated while the text stays below 2048 characters, as text; Lines is cleared.
-bool __PipeCommand(const char* Command, int& Status, TStrings& Lines, OSError& Err);
+bool __PipeCommand(const char* command, int& status, TStrings& lines, OSError& err);
 // The same, but any status that pclose reports is a success: the caller judges Status, and the
 // standard-error lines are handed back in ErrLines.
-bool __PipeCommand2(const char* Command, int& Status, TStrings& Lines, TStrings& ErrLines, OSError& Err);
+bool __PipeCommand2(const char* command, int& status, TStrings& lines, TStrings& errLines, OSError& err);
 
 // The system directories ("/usr/bin") that Path does not already list, followed by Path's
 // entries, joined with ":". Null or "" Path gives "/usr/bin".
-std::string __BuildOsSystemPath(const char* Path);
+std::string __BuildOsSystemPath(const char* path);
 
 // ---- Starting programs ----
 
@@ -109,52 +109,52 @@ std::string __BuildOsSystemPath(const char* Path);
 // its error to the child's standard error and ends the child with status 1. Pid is the
 // child's id; a failing fork gives its error with Program. The first two values exist for
 // other platforms and are ignored here.
-bool __StartProcess(int Unused1, int Unused2, bool NewProcessGroup, const char* Program,
-                    const TStrings& Args, const TStrings& EnvAdditions, int EnvMode, pid_t& Pid,
-                    OSError& Err);
+bool __StartProcess(int unused1, int unused2, bool newProcessGroup, const char* program,
+                    const TStrings& args, const TStrings& envAdditions, int envMode, pid_t& pid,
+                    OSError& err);
 // True when the process already runs in the background: an argument after the program name
 // is the marker. Otherwise Program is started again with Argv[1..] plus the marker and the
 // current environment, and on success this process exits with status 0 (the core-dump exit
 // routine disarmed first); on failure false.
-bool __PutProcessInBackground(const char* Program, int Argc, const char* const* Argv, OSError& Err);
+bool __PutProcessInBackground(const char* program, int argc, const char* const* argv, OSError& err);
 // True when an argument after Argv[0] is the background marker.
-bool __IsProcessRunningInBackground(int Argc, const char* const* Argv);
+bool __IsProcessRunningInBackground(int argc, const char* const* argv);
 
 // ---- Process lists and trees ----
 
 // Runs "ps -eo pid,ppid,args" (WithArgs) or "ps -eo pid,ppid,comm" and builds the list in ps
 // order. Header line skipped; lines with fewer than 3 fields or non-numeric ids are ignored.
 // Name is the remaining fields joined by single blanks, or the file-name part of field 3.
-bool __BuildProcessList(bool WithArgs, ProcessList& List, OSError& Err);
-void __FreeProcessList(ProcessList& List);
+bool __BuildProcessList(bool withArgs, ProcessList& list, OSError& err);
+void __FreeProcessList(ProcessList& list);
 // The tree of Pid and all its descendants. No such process: an empty tree and success. The
 // children of a node appear in reverse order of the process list.
-bool __BuildChildProcessTree(bool WithArgs, pid_t Pid, ProcessTree& Tree, OSError& Err);
-void __FreeChildProcessTree(ProcessTree& Tree);
+bool __BuildChildProcessTree(bool withArgs, pid_t pid, ProcessTree& tree, OSError& err);
+void __FreeChildProcessTree(ProcessTree& tree);
 
 // ---- Ending processes ----
 
 // SIGTERM / SIGKILL; a process that has already ended counts as success; a failing kill()
 // gives its error with "KillProcess". Ids 0 and below (process groups, every process) are
 // refused with EINVAL "KillProcess" by all the ending operations.
-bool __SoftKillProcess(pid_t Pid, OSError& Err);
-bool __HardKillProcess(pid_t Pid, OSError& Err);
+bool __SoftKillProcess(pid_t pid, OSError& err);
+bool __HardKillProcess(pid_t pid, OSError& err);
 // SIGTERM, up to 2000 ms for the end, then SIGKILL; SIGKILL at once when SIGTERM fails.
-bool __KillProcess(pid_t Pid, OSError& Err);
+bool __KillProcess(pid_t pid, OSError& err);
 // The root first, then every descendant in tree order: each is given 2000 ms to end by
 // itself before __KillProcess.
-bool __KillProcessTreeTopDown(pid_t Pid, OSError& Err);
+bool __KillProcessTreeTopDown(pid_t pid, OSError& err);
 // Children's subtrees first (each process given 2000 ms before __KillProcess), the root last.
-bool __KillProcessTreeBottomUp(pid_t Pid, OSError& Err);
+bool __KillProcessTreeBottomUp(pid_t pid, OSError& err);
 // True when no such process exists, or it has ended and waits as a zombie for its parent to
 // collect its status. A process of another user that is still running counts as running.
 // Ids 0 and below name no single process: true.
-bool __HasProcessTerminated(pid_t Pid);
+bool __HasProcessTerminated(pid_t pid);
 // Checks every 250 ms: true once the process has ended, false when more than Milliseconds
 // have passed (0 ms still checks once more after 250 ms).
-bool __WaitForProcessToTerminate(pid_t Pid, long Milliseconds);
+bool __WaitForProcessToTerminate(pid_t pid, long milliseconds);
 // Sleeps the whole seconds, then until more than the remaining milliseconds have passed.
-void __Sleep(long Milliseconds);
+void __Sleep(long milliseconds);
 
 // ---- Standard handle redirection ----
 
@@ -162,29 +162,29 @@ void __Sleep(long Milliseconds);
 // opens Path ("a" for 1 and 2, "r" for 0) as File and puts it onto Fd. Errors: duplicating
 // ("RedirectStdHandle"), opening (Path), any other descriptor (9, "RedirectStdHandle,
 // unexpected handle"). On failure nothing stays changed or open.
-bool __RedirectStdHandle(int Fd, const char* Path, FILE*& File, int& Saved, OSError& Err);
+bool __RedirectStdHandle(int fd, const char* path, FILE*& file, int& saved, OSError& err);
 // Flushes and closes File (flush failure: "RestoreStdHandle"), puts Saved back onto Fd and
 // closes Saved. File becomes null, Saved -1. The handle is restored even when the flush failed.
-bool __RestoreStdHandle(int Fd, int& Saved, FILE*& File, OSError& Err);
+bool __RestoreStdHandle(int fd, int& saved, FILE*& file, OSError& err);
 
 // ---- Thin wrappers ----
 
-FILE* __PipeOpen(const char* Command, const char* Mode);
-int __PipeClose(FILE* Pipe);
-int __Duplicate(int Fd);
-int __Duplicate2(int Fd, int Fd2);
-int __FileNo(FILE* Stream);
+FILE* __PipeOpen(const char* command, const char* mode);
+int __PipeClose(FILE* pipe);
+int __Duplicate(int fd);
+int __Duplicate2(int fd, int fd2);
+int __FileNo(FILE* stream);
 pid_t __GetProcessId();
 // Stores the flag and returns the previous one; nothing else uses it on this platform.
-bool __SetInheritHandles(bool Flag);
+bool __SetInheritHandles(bool flag);
 
 // ---- No work on this platform ----
 
 bool __AttachHideConsole();
 bool __FreeConsole();
-bool __InternalSystemCommand(const char* Command);
+bool __InternalSystemCommand(const char* command);
 // There are no windows: Status := "not found", FoundTitle := ""; succeeds.
-bool __CloseWindowByTitle(const char* Title, std::string& Status, std::string& FoundTitle);
+bool __CloseWindowByTitle(const char* title, std::string& status, std::string& foundTitle);
 
 // Puts the module's process-wide state back to its start (for tests).
 void ResetProcessState();

@@ -76,14 +76,14 @@ std::string UserHome(uid_t uid) {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 std::string GroupName(gid_t gid) {
-  const group* gr = getgrgid(gid);
+  const struct group* gr = getgrgid(gid);
   return gr != nullptr && gr->gr_name != nullptr ? gr->gr_name : "";
 }
 
 // Looks up a group by name; null with ENOENT and the name in Err when it is unknown.
 const group* FindGroup(const char* name, OSError& err) {
   errno = 0;
-  const group* gr = getgrnam(name);
+  const struct group* gr = getgrnam(name);
   if (gr == nullptr) SetOSError(errno != 0 ? errno : ENOENT, name, err);
   return gr;
 }
@@ -119,13 +119,13 @@ bool FirstLineOf(const char* command, std::string& out, OSError& err) {
 
 // ---- Signals and exit handling ----
 
-SignalAction __signal(int Signal, SignalAction Action) {
+SignalAction __signal(int signal, SignalAction action) {
   struct sigaction act {};
   struct sigaction old {};
-  act.sa_handler = Action;
+  act.sa_handler = action;
   sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
-  if (sigaction(Signal, &act, &old) != 0) return SIG_ERR;
+  if (sigaction(signal, &act, &old) != 0) return SIG_ERR;
   return old.sa_handler;
 }
 
@@ -134,9 +134,9 @@ void __InitSignals() {
   __signal(SIGHUP, SIG_IGN);
 }
 
-void __SetTermHandler(SignalAction Handler) {
+void __SetTermHandler(SignalAction handler) {
   UtilsState& s = State();
-  if (Handler == nullptr) {
+  if (handler == nullptr) {
     if (s.TermHandlerSet) {
       __signal(SIGTERM, SIG_DFL);
       s.TermHandlerSet = false;
@@ -144,14 +144,14 @@ void __SetTermHandler(SignalAction Handler) {
     s.TermHandler.store(nullptr);
     return;
   }
-  s.TermHandler.store(Handler);
+  s.TermHandler.store(handler);
   if (!s.TermHandlerSet) {
     __signal(SIGTERM, OnTermSignal);
     s.TermHandlerSet = true;
   }
 }
 
-bool __SetExitHandler(const char* Name) {
+bool __SetExitHandler(const char* name) {
   UtilsState& s = State();
   std::string cwd;
   OSError err;
@@ -159,7 +159,7 @@ bool __SetExitHandler(const char* Name) {
   s.ExitDir = cwd;
   if (s.ExitDir.empty() || s.ExitDir.back() != '/') s.ExitDir += '/';
   s.ExitDir += "core_files/";
-  s.ExitDir += Name != nullptr ? Name : "";
+  s.ExitDir += name != nullptr ? name : "";
   s.ExitDir += '.';
   s.ExitDir += std::to_string(static_cast<unsigned long>(getpid()));
   if (!s.ExitRoutineRegistered) {
@@ -183,98 +183,98 @@ void __CheckForExitedChildren() {}
 
 // ---- Checked memory ----
 
-void* __AllocMemory(std::size_t Size, OSError& Err) {
-  InitOSError(Err);
-  if (Size == 0) {
-    SetOSError(ENOMEM, "AllocMemory (Size=0)", Err);
+void* __AllocMemory(std::size_t size, OSError& err) {
+  InitOSError(err);
+  if (size == 0) {
+    SetOSError(ENOMEM, "AllocMemory (Size=0)", err);
     return nullptr;
   }
-  void* block = std::malloc(Size);
-  if (block == nullptr) SetOSError(ENOMEM, "AllocMemory", Err);
+  void* block = std::malloc(size);
+  if (block == nullptr) SetOSError(ENOMEM, "AllocMemory", err);
   return block;
 }
 
-void* __ReallocMemory(void* Block, std::size_t Size, OSError& Err) {
-  InitOSError(Err);
-  if (Size == 0) {
-    std::free(Block);
-    SetOSError(ENOMEM, "RellocMemory (Size=0)", Err);
+void* __ReallocMemory(void* block, std::size_t size, OSError& err) {
+  InitOSError(err);
+  if (size == 0) {
+    std::free(block);
+    SetOSError(ENOMEM, "RellocMemory (Size=0)", err);
     return nullptr;
   }
-  void* block = std::realloc(Block, Size);
-  if (block == nullptr) SetOSError(ENOMEM, "ReallocMemory", Err);
-  return block;
+  void* grown = std::realloc(block, size);
+  if (grown == nullptr) SetOSError(ENOMEM, "ReallocMemory", err);
+  return grown;
 }
 
-char* __StrDup(const char* Text, OSError& Err) {
-  InitOSError(Err);
-  if (Text == nullptr) {
-    SetOSError(EINVAL, "StrDup", Err);
+char* __StrDup(const char* text, OSError& err) {
+  InitOSError(err);
+  if (text == nullptr) {
+    SetOSError(EINVAL, "StrDup", err);
     return nullptr;
   }
-  const std::size_t len = std::strlen(Text) + 1;
+  const std::size_t len = std::strlen(text) + 1;
   char* copy = static_cast<char*>(std::malloc(len));
   if (copy == nullptr) {
-    SetOSError(ENOMEM, "StrDup", Err);
+    SetOSError(ENOMEM, "StrDup", err);
     return nullptr;
   }
-  std::memcpy(copy, Text, len);
+  std::memcpy(copy, text, len);
   return copy;
 }
 
-void __FreeMemory(void* Block) { std::free(Block); }
+void __FreeMemory(void* block) { std::free(block); }
 
-bool __InitStaticMemory(char*& Block, std::size_t& Size, OSError& Err) {
-  InitOSError(Err);
-  if (Block != nullptr) return true;
+bool __InitStaticMemory(char*& block, std::size_t& size, OSError& err) {
+  InitOSError(err);
+  if (block != nullptr) return true;
   constexpr std::size_t kInitial = 1024;
-  Block = static_cast<char*>(__AllocMemory(kInitial, Err));
-  Size = Block != nullptr ? kInitial : 0;
-  return Block != nullptr;
+  block = static_cast<char*>(__AllocMemory(kInitial, err));
+  size = block != nullptr ? kInitial : 0;
+  return block != nullptr;
 }
 
-bool __ReallocStaticMemory(std::size_t Needed, char*& Block, std::size_t& Size, OSError& Err) {
-  InitOSError(Err);
-  if (Size >= Needed && Block != nullptr) return true;
+bool __ReallocStaticMemory(std::size_t needed, char*& block, std::size_t& size, OSError& err) {
+  InitOSError(err);
+  if (size >= needed && block != nullptr) return true;
   constexpr std::size_t kStep = 1024;
-  const std::size_t grow = Needed > Size ? Needed - Size : 0;
-  const std::size_t newSize = Size + (grow > kStep ? grow : kStep);
-  void* block = __ReallocMemory(Block, newSize, Err);
-  if (block == nullptr) {
-    Size = 0;  // Block keeps its old storage; the next request grows it from scratch
+  const std::size_t grow = needed > size ? needed - size : 0;
+  const std::size_t newSize = size + (grow > kStep ? grow : kStep);
+  void* grown = __ReallocMemory(block, newSize, err);
+  if (grown == nullptr) {
+    size = 0;  // Block keeps its old storage; the next request grows it from scratch
     return false;
   }
-  Block = static_cast<char*>(block);
-  Size = newSize;
+  block = static_cast<char*>(grown);
+  size = newSize;
   return true;
 }
 
 // ---- Time ----
 
-void __GetSystemTime(SystemTime& Out) { Out = ReadWallClock(); }
+void __GetSystemTime(SystemTime& out) { out = ReadWallClock(); }
 
-long __DiffTime_mSec(const SystemTime& Earlier, const SystemTime& Later) {
-  return (Later.Seconds - Earlier.Seconds) * 1000 + (Later.Milliseconds - Earlier.Milliseconds);
+long __DiffTime_mSec(const SystemTime& earlier, const SystemTime& later) {
+  return (later.Seconds - earlier.Seconds) * 1000 + (later.Milliseconds - earlier.Milliseconds);
 }
 
 // ---- Operating system and processor ----
 
-bool __GetOsInfo(OsInfo& Out, OSError& Err) {
-  InitOSError(Err);
-  Out = OsInfo{};
-  if (!FirstLineOf("uname -s", Out.Name, Err)) return false;
-  if (!FirstLineOf("uname -v", Out.Version, Err)) return false;
-  if (!FirstLineOf("uname -r", Out.Release, Err)) return false;
-  std::string full = Out.Name + "_" + Out.Version + "_" + Out.Release;
+bool __GetOsInfo(OsInfo& out, OSError& err) {
+  InitOSError(err);
+  out = OsInfo{};
+  if (!FirstLineOf("uname -s", out.Name, err)) return false;
+  if (!FirstLineOf("uname -v", out.Version, err)) return false;
+  if (!FirstLineOf("uname -r", out.Release, err)) return false;
+  std::string full = out.Name + "_" + out.Version + "_" + out.Release;
   if (full.size() > kOsInfoTextMax) full.resize(kOsInfoTextMax);
-  Out.FullName = full;
-  Out.FullName2 = full;
+  out.FullName = full;
+  out.FullName2 = full;
   return true;
 }
 
-bool __GetCpuInfo(CpuInfo& Out) {
-  Out.Text.clear();
-  Out.Count = 0;
+bool __GetCpuInfo(CpuInfo& out) {
+  out.Text.clear();
+  out.Count = 0;
   return true;
 }
 
@@ -282,141 +282,141 @@ bool __IsWow64Process() { return false; }
 
 // ---- Encoding ----
 
-bool __GetSystemDefaultCodeset(std::string& Out, OSError& Err) { return GetLocaleCodeset(Out, Err); }
+bool __GetSystemDefaultCodeset(std::string& out, OSError& err) { return GetLocaleCodeset(out, err); }
 
-bool __GetOsEncoding(TStrings& List) {
-  TStrings__Clear(List);
+bool __GetOsEncoding(TStrings& list) {
+  TStrings__Clear(list);
   OSError err;
   TStrings lines;
   int status = -1;
   if (__PipeCommand("locale charmap", status, lines, err) && !lines.empty() && !lines[0].empty()) {
     std::string charmap = lines[0];
     std::erase(charmap, '"');
-    TStrings__Add(List, "LOCALE_CHARMAP=" + charmap);
+    TStrings__Add(list, "LOCALE_CHARMAP=" + charmap);
   }
   std::string codeset;
   if (__GetSystemDefaultCodeset(codeset, err)) {
-    TStrings__Add(List, "CODESET=" + codeset);
-    TStrings__Add(List, "KW_ENCODING=" + codeset);
+    TStrings__Add(list, "CODESET=" + codeset);
+    TStrings__Add(list, "KW_ENCODING=" + codeset);
   }
   return true;
 }
 
 // ---- Host ----
 
-bool __GetHostName(std::string& Out, OSError& Err) {
-  InitOSError(Err);
-  Out.clear();
+bool __GetHostName(std::string& out, OSError& err) {
+  InitOSError(err);
+  out.clear();
   char buf[256];
   if (gethostname(buf, sizeof buf) != 0) {
-    SetOSError(errno, "GetHostName", Err);
+    SetOSError(errno, "GetHostName", err);
     return false;
   }
   buf[sizeof buf - 1] = '\0';  // a cut name need not be terminated
-  Out = buf;
+  out = buf;
   return true;
 }
 
-bool __GetCompName(std::string& Out, OSError& Err) { return __GetHostName(Out, Err); }
+bool __GetCompName(std::string& out, OSError& err) { return __GetHostName(out, err); }
 
-bool __GetIPAddress(std::string& Out, OSError& Err) {
-  InitOSError(Err);
-  Out = "127.0.0.1";
+bool __GetIPAddress(std::string& out, OSError& err) {
+  InitOSError(err);
+  out = "127.0.0.1";
   std::string host;
-  if (!__GetHostName(host, Err)) return false;
+  if (!__GetHostName(host, err)) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) {
-    SetOSError(rc, "GetIPAddress", Err);
-    OverruleOSErrMess(gai_strerror(rc), Err);
+    SetOSError(rc, "GetIPAddress", err);
+    OverruleOSErrMess(gai_strerror(rc), err);
     if (res != nullptr) freeaddrinfo(res);
     return false;
   }
   char text[INET_ADDRSTRLEN];
   const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) Out = text;
+  if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) out = text;
   freeaddrinfo(res);
   return true;
 }
 
-bool __IsLocalMachine(const char* Name) {
-  if (Name == nullptr || *Name == '\0') return true;
+bool __IsLocalMachine(const char* name) {
+  if (name == nullptr || *name == '\0') return true;
   CacheHost();
   const UtilsState& s = State();
-  if (strcasecmp(Name, "localhost") == 0) return true;
-  if (!s.OwnName.empty() && strcasecmp(Name, s.OwnName.c_str()) == 0) return true;
+  if (strcasecmp(name, "localhost") == 0) return true;
+  if (!s.OwnName.empty() && strcasecmp(name, s.OwnName.c_str()) == 0) return true;
   in_addr addr{};
-  if (inet_pton(AF_INET, Name, &addr) == 1) {
-    return std::strcmp(Name, "127.0.0.1") == 0 || Name == s.OwnAddress;
+  if (inet_pton(AF_INET, name, &addr) == 1) {
+    return std::strcmp(name, "127.0.0.1") == 0 || name == s.OwnAddress;
   }
-  const std::string_view name(Name);
-  const std::size_t dot = name.find('.');
+  const std::string_view host(name);
+  const std::size_t dot = host.find('.');
   if (dot == std::string_view::npos || s.OwnName.empty()) return false;
-  const std::string_view first = name.substr(0, dot);
+  const std::string_view first = host.substr(0, dot);
   return first.size() == s.OwnName.size() && strncasecmp(first.data(), s.OwnName.c_str(), first.size()) == 0;
 }
 
 // ---- Users and groups ----
 
-bool __GetUserProperties(UserProperties& Out, OSError& Err) {
-  InitOSError(Err);
-  Out.UserId = getuid();
-  Out.EffUserId = geteuid();
-  Out.GroupId = getgid();
-  Out.EffGroupId = getegid();
-  Out.UserName = UserName(Out.UserId);
-  Out.EffUserName = UserName(Out.EffUserId);
-  Out.GroupName = GroupName(Out.GroupId);
-  Out.EffGroupName = GroupName(Out.EffGroupId);
-  Out.HomeDir = UserHome(Out.UserId);
-  Out.EffHomeDir = UserHome(Out.EffUserId);
+bool __GetUserProperties(UserProperties& out, OSError& err) {
+  InitOSError(err);
+  out.UserId = getuid();
+  out.EffUserId = geteuid();
+  out.GroupId = getgid();
+  out.EffGroupId = getegid();
+  out.UserName = UserName(out.UserId);
+  out.EffUserName = UserName(out.EffUserId);
+  out.GroupName = GroupName(out.GroupId);
+  out.EffGroupName = GroupName(out.EffGroupId);
+  out.HomeDir = UserHome(out.UserId);
+  out.EffHomeDir = UserHome(out.EffUserId);
   return true;
 }
 
-void __FreeUserProperties(UserProperties& Record) {
-  Record.UserName.clear();
-  Record.EffUserName.clear();
-  Record.GroupName.clear();
-  Record.EffGroupName.clear();
-  Record.HomeDir.clear();
-  Record.EffHomeDir.clear();
+void __FreeUserProperties(UserProperties& record) {
+  record.UserName.clear();
+  record.EffUserName.clear();
+  record.GroupName.clear();
+  record.EffGroupName.clear();
+  record.HomeDir.clear();
+  record.EffHomeDir.clear();
 }
 
-bool __GetAllGroupMembers(const char* Group, TText& Members, OSError& Err) {
-  InitOSError(Err);
-  if (!TText__Init(Members)) {
-    SetOSError(ENOMEM, "GetAllGroupMembers", Err);
+bool __GetAllGroupMembers(const char* group, TText& members, OSError& err) {
+  InitOSError(err);
+  if (!TText__Init(members)) {
+    SetOSError(ENOMEM, "GetAllGroupMembers", err);
     return false;
   }
-  if (Group == nullptr || *Group == '\0') return true;
-  const group* gr = FindGroup(Group, Err);
+  if (group == nullptr || *group == '\0') return true;
+  const struct group* gr = FindGroup(group, err);
   if (gr == nullptr) return false;
   for (char* const* m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    if (!TText__Add(Members, *m)) {
-      SetOSError(ENOMEM, Group, Err);
+    if (!TText__Add(members, *m)) {
+      SetOSError(ENOMEM, group, err);
       return false;
     }
   }
   return true;
 }
 
-bool __IsCurrUserMemberOfGroup(const char* Group, int& Flag, OSError& Err) {
-  InitOSError(Err);
-  Flag = 0;
-  if (Group == nullptr || *Group == '\0') return true;
-  if (GroupName(getegid()) == Group) {
-    Flag = 1;
+bool __IsCurrUserMemberOfGroup(const char* group, int& flag, OSError& err) {
+  InitOSError(err);
+  flag = 0;
+  if (group == nullptr || *group == '\0') return true;
+  if (GroupName(getegid()) == group) {
+    flag = 1;
     return true;
   }
   const std::string user = UserName(geteuid());
-  const group* gr = FindGroup(Group, Err);
+  const struct group* gr = FindGroup(group, err);
   if (gr == nullptr) return false;
   for (char* const* m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) {
     if (!user.empty() && user == *m) {
-      Flag = 1;
+      flag = 1;
       break;
     }
   }
@@ -425,99 +425,99 @@ bool __IsCurrUserMemberOfGroup(const char* Group, int& Flag, OSError& Err) {
 
 // ---- Search paths and files ----
 
-bool __GetCurrPath(TText& Entries) { return SplitEnvPath("PATH", Entries); }
-bool __GetCurrLibPath(TText& Entries) { return SplitEnvPath("LD_LIBRARY_PATH", Entries); }
+bool __GetCurrPath(TText& entries) { return SplitEnvPath("PATH", entries); }
+bool __GetCurrLibPath(TText& entries) { return SplitEnvPath("LD_LIBRARY_PATH", entries); }
 
-bool __ExpandProgName(const char* Name, const TTextRec* Directories, std::string& Path, OSError& Err) {
-  InitOSError(Err);
-  Path.clear();
-  if (Name == nullptr || *Name == '\0') {
-    SetOSError(ENOENT, Name == nullptr ? "NULL" : Name, Err);
+bool __ExpandProgName(const char* name, const TTextRec* directories, std::string& path, OSError& err) {
+  InitOSError(err);
+  path.clear();
+  if (name == nullptr || *name == '\0') {
+    SetOSError(ENOENT, name == nullptr ? "NULL" : name, err);
     return false;
   }
-  if (Name[0] == '/') {
-    if (__FileExists(Name)) {
-      Path = Name;
+  if (name[0] == '/') {
+    if (__FileExists(name)) {
+      path = name;
       return true;
     }
-  } else if (Directories != nullptr) {
+  } else if (directories != nullptr) {
     std::string candidate;
-    for (int32_t i = 0; i < Directories->Count; ++i) {
-      const std::string& dir = (*Directories)[i];
+    for (int32_t i = 0; i < directories->Count; ++i) {
+      const std::string& dir = (*directories)[i];
       candidate = dir.empty() ? std::string(".") : dir;
       if (candidate.back() != '/') candidate += '/';
-      candidate += Name;
+      candidate += name;
       if (__FileExists(candidate.c_str())) {
-        Path = std::move(candidate);
+        path = std::move(candidate);
         return true;
       }
     }
   }
-  SetOSError(ENOENT, Name, Err);
+  SetOSError(ENOENT, name, err);
   return false;
 }
 
-void __GetNullDevice(std::string& Out) {
+void __GetNullDevice(std::string& out) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%cdev%cnull", '/', '/');
-  Out = buf;
+  out = buf;
 }
 
-bool __GetAllDlls(TStringList& List) {
-  TStringList__Clear(List);
+bool __GetAllDlls(TStringList& list) {
+  TStringList__Clear(list);
   return true;
 }
 
-void __AppendCommandLineToLog(FILE* Log, int Argc, const char* const* Argv) {
-  std::string line = "argc=" + std::to_string(Argc);
-  __WriteLineToLog(Log, line.c_str());
-  for (int i = 0; i < Argc && Argv != nullptr; ++i) {
+void __AppendCommandLineToLog(FILE* log, int argc, const char* const* argv) {
+  std::string line = "argc=" + std::to_string(argc);
+  __WriteLineToLog(log, line.c_str());
+  for (int i = 0; i < argc && argv != nullptr; ++i) {
     line = "argv[" + std::to_string(i) + "]=[";
-    line += Argv[i] != nullptr ? Argv[i] : "";
+    line += argv[i] != nullptr ? argv[i] : "";
     line += ']';
-    __WriteLineToLog(Log, line.c_str());
+    __WriteLineToLog(log, line.c_str());
   }
 }
 
 // ---- Registry ----
 
 namespace {
-bool EmptyList(TStrings& List, OSError& Err) {
-  InitOSError(Err);
-  TStrings__Clear(List);
+bool EmptyList(TStrings& list, OSError& err) {
+  InitOSError(err);
+  TStrings__Clear(list);
   return true;
 }
-bool EmptyValue(std::string& Value, OSError& Err) {
-  InitOSError(Err);
-  Value.clear();
+bool EmptyValue(std::string& value, OSError& err) {
+  InitOSError(err);
+  value.clear();
   return true;
 }
 }  // namespace
 
-bool __QueryClassesRootSubKeys(const char*, TStrings& List, OSError& Err) { return EmptyList(List, Err); }
-bool __QueryLocalMachineSubKeys(const char*, TStrings& List, OSError& Err) { return EmptyList(List, Err); }
-bool __QueryCurrentUserSubKeys(const char*, TStrings& List, OSError& Err) { return EmptyList(List, Err); }
-bool __QueryLocalMachineSubKeys_OnRemoteComputer(const char*, const char*, TStrings& List, OSError& Err) {
-  return EmptyList(List, Err);
+bool __QueryClassesRootSubKeys(const char*, TStrings& list, OSError& err) { return EmptyList(list, err); }
+bool __QueryLocalMachineSubKeys(const char*, TStrings& list, OSError& err) { return EmptyList(list, err); }
+bool __QueryCurrentUserSubKeys(const char*, TStrings& list, OSError& err) { return EmptyList(list, err); }
+bool __QueryLocalMachineSubKeys_OnRemoteComputer(const char*, const char*, TStrings& list, OSError& err) {
+  return EmptyList(list, err);
 }
-bool __QueryClassesRoot(const char*, TStrings& List, OSError& Err) { return EmptyList(List, Err); }
-bool __QueryLocalMachine(const char*, TStrings& List, OSError& Err) { return EmptyList(List, Err); }
-bool __QueryCurrentUser(const char*, TStrings& List, OSError& Err) { return EmptyList(List, Err); }
-bool __QueryLocalMachine_OnRemoteComputer(const char*, const char*, TStrings& List, OSError& Err) {
-  return EmptyList(List, Err);
+bool __QueryClassesRoot(const char*, TStrings& list, OSError& err) { return EmptyList(list, err); }
+bool __QueryLocalMachine(const char*, TStrings& list, OSError& err) { return EmptyList(list, err); }
+bool __QueryCurrentUser(const char*, TStrings& list, OSError& err) { return EmptyList(list, err); }
+bool __QueryLocalMachine_OnRemoteComputer(const char*, const char*, TStrings& list, OSError& err) {
+  return EmptyList(list, err);
 }
-bool __QueryClassesRootValue(const char*, const char*, std::string& Value, OSError& Err) {
-  return EmptyValue(Value, Err);
+bool __QueryClassesRootValue(const char*, const char*, std::string& value, OSError& err) {
+  return EmptyValue(value, err);
 }
-bool __QueryLocalMachineValue(const char*, const char*, std::string& Value, OSError& Err) {
-  return EmptyValue(Value, Err);
+bool __QueryLocalMachineValue(const char*, const char*, std::string& value, OSError& err) {
+  return EmptyValue(value, err);
 }
-bool __QueryCurrentUserValue(const char*, const char*, std::string& Value, OSError& Err) {
-  return EmptyValue(Value, Err);
+bool __QueryCurrentUserValue(const char*, const char*, std::string& value, OSError& err) {
+  return EmptyValue(value, err);
 }
-bool __QueryLocalMachineValue_OnRemoteComputer(const char*, const char*, const char*, std::string& Value,
-                                               OSError& Err) {
-  return EmptyValue(Value, Err);
+bool __QueryLocalMachineValue_OnRemoteComputer(const char*, const char*, const char*, std::string& value,
+                                               OSError& err) {
+  return EmptyValue(value, err);
 }
 
 void ResetUtilsState() {
