@@ -328,25 +328,28 @@ void WriteTraceLine(std::string_view message) {
   --s.depth;
 }
 
+// One trace line from a format and its arguments.
+void TraceMesgV(const char* format, va_list args) {
+  ErrnoGuard keepErrno;
+  const FormattedText formatted(format, args);
+  WriteTraceLine(formatted.view());
+}
+
 }  // namespace
 
 void TraceMesg(const char* format, ...) {
-  ErrnoGuard keepErrno;
   va_list args;
   va_start(args, format);
-  const FormattedText formatted(format, args);
+  TraceMesgV(format, args);
   va_end(args);
-  WriteTraceLine(formatted.view());
 }
 
 void TraceIf(unsigned mask, const char* format, ...) {
   if (!TraceAny(mask)) return;
-  ErrnoGuard keepErrno;
   va_list args;
   va_start(args, format);
-  const FormattedText formatted(format, args);
+  TraceMesgV(format, args);
   va_end(args);
-  WriteTraceLine(formatted.view());
 }
 
 void TraceLine(FILE* stream, const char* format, ...) {
