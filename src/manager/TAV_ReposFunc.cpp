@@ -417,20 +417,18 @@ bool RetrieveRepository(std::string_view tmpl, std::string_view type, int cache,
 
 // ---- Descriptions and versions ----
 
-namespace {
-// The group must be a legal group name (23) and the question a legal question file name (22).
-bool CheckQuestionNames(const char* function, std::string_view group, std::string_view question, TAVError& rec) {
-  if (!IsLegalGroupName(group)) {
-    SetTAVError(function, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
-    return false;
-  }
-  if (!IsLegalQuestionName(question)) {
-    SetTAVError(function, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
-    return false;
-  }
-  return true;
+bool CheckGroupName(const char* function, std::string_view group, TAVError& rec) {
+  if (IsLegalGroupName(group)) return true;
+  SetTAVError(function, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
+  return false;
 }
-}  // namespace
+
+bool CheckQuestionNames(const char* function, std::string_view group, std::string_view question, TAVError& rec) {
+  if (!CheckGroupName(function, group, rec)) return false;
+  if (IsLegalQuestionName(question)) return true;
+  SetTAVError(function, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
+  return false;
+}
 
 bool GetQuestionLongDescription(std::string_view group, std::string_view question, std::string& path,
                                 TAVError& rec) {
@@ -457,14 +455,8 @@ bool GetAllVersions(std::string_view group, std::string_view question, std::stri
     if (allGroups) {
       if (!ListGroups(kFn, groups, rec)) return false;
     } else {
-      if (!IsLegalGroupName(group)) {
-        SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, std::string(group).c_str(), rec);
-        return false;
-      }
-      if (!allQuestions && !IsLegalQuestionName(question)) {
-        SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, std::string(question).c_str(), rec);
-        return false;
-      }
+      const bool named = allQuestions ? CheckGroupName(kFn, group, rec) : CheckQuestionNames(kFn, group, question, rec);
+      if (!named) return false;
       groups.emplace_back(group);
     }
 

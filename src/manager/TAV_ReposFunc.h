@@ -79,6 +79,10 @@ bool IsLegalGroupName(std::string_view group);
 bool IsLegalQuestionName(std::string_view question);
 // A program file: a legal file name other than "." and ".." whose extension is not "xml".
 bool IsLegalProgramName(std::string_view program);
+// The checks above as the first step of an operation named `function`: an illegal group gives
+// 23 and an illegal question 22, each with the name as info.
+bool CheckGroupName(const char* function, std::string_view group, TAVError& rec);
+bool CheckQuestionNames(const char* function, std::string_view group, std::string_view question, TAVError& rec);
 
 // ---- The repository ----
 // Repository line: QTreeInfo, Templates, Types, question file, QNr, "0", group, ShortDesc,

@@ -360,14 +360,7 @@ bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outp
 
   // 1. The definition; group and question come from the manager and must name a file inside
   //    the group tree.
-  if (!IsLegalGroupName(q.Group)) {
-    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, q.Group.c_str(), err);
-    return false;
-  }
-  if (!IsLegalQuestionName(q.Question)) {
-    SetTAVError(kFn, TAV_ERR_ILLEGAL_FILE_NAME, q.Question.c_str(), err);
-    return false;
-  }
+  if (!CheckQuestionNames(kFn, q.Group, q.Question, err)) return false;
   std::string spec;
   BuildQuestionFSpec(q.Group, q.Question, spec);
   InfoHeader header;
@@ -452,10 +445,7 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
   static constexpr const char* kFn = "GenericExecuteOsQuestion";
   InitTAVError(err);
   exitCode = -1;
-  if (!IsLegalGroupName(q.Group)) {
-    SetTAVError(kFn, TAV_ERR_ILLEGAL_DIRECTORY_NAME, q.Group.c_str(), err);
-    return false;
-  }
+  if (!CheckGroupName(kFn, q.Group, err)) return false;
   std::string groupDir;
   BuildGroupDirSpec(q.Group, groupDir);
   if (!PutEnvParts("__GROUP_DIRSPEC", groupDir, err)) return false;
