@@ -471,62 +471,271 @@ void PrintRoundTripSummary(std::string_view question, std::vector<double>& round
 
 // ---- The subcommand ----
 
-int TavAsk(int argc, char** argv, int first) {
-  CliArgs args;
-  std::string error;
-  const CliSpec spec{{"top", "work", "config", "server", "profile", "output", "args", "time-limit", "trace", "repeat"}, {}};
-  if (!ParseCliArgs(argc, argv, first, spec, args, error)) {
-    PrintFailure(error + " (see: tav help ask)");
-    return kExitUsage;
-  }
-  const std::string profile = args.Value("profile");
-  const std::string output = args.Value("output");
-  if (profile.empty() || output.empty() || args.Positional.empty()) {
-    PrintFailure("usage: tav ask --top DIR --work DIR --profile P --output O [options] GROUP/QUESTION.xml ...");
-    return kExitUsage;
-  }
-  std::vector<AskedQuestion> questions;
-  for (const std::string& path : args.Positional) {
+namespace {
+
+// What the command line asks for.
+struct AskOptions {
+  CliArgs Args;
+  std::string Profile;
+  std::string Output;
+  std::vector<AskedQuestion> Questions;  // numbers still unread
+  unsigned long TimeLimit = 0;           // seconds a question may run
+  unsigned long Repeat = 1;              // times each question is asked
+  unsigned Trace = 0;                    // trace level of this side and the server
+  std::string TraceText;                 // --trace as given, handed on to the server
+};
+
+// What the run needs besides the options. The configuration written for it is removed when
+// the run ends.
+struct AskRun {
+  std::string OutputDir;
+  TempFile WrittenConfig;
+  std::string Config;  // the configuration the server is started with
+  std::string Server;  // the component server program
+};
+
+// How the component server's run ended.
+struct ServerEnd {
+  bool AllOk = true;
+  pid_t Pid = -1;
+  int Status = -1;  // wait status, -1 when unknown
+  struct rusage Usage {};
+  bool HasUsage = false;
+};
+
+// A plain decimal number without a sign; false for anything else (`value` then unspecified).
+bool ParseDecimal(const std::string& text, unsigned long& value) {
+  char* end = nullptr;
+  value = std::strtoul(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && text[0] != '-';
+}
+
+// The questions named as GROUP/QUESTION.xml; false after printing the first that is not.
+bool ParseQuestionPaths(const std::vector<std::string>& paths,
+                        std::vector<AskedQuestion>& questions) {
+  for (const std::string& path : paths) {
     AskedQuestion q;
     q.Path = path;
     if (!SplitQuestionPath(path, q.Group, q.Question)) {
       PrintFailure("'" + path + "' is not of the form GROUP/QUESTION.xml with legal names");
-      return kExitUsage;
+      return false;
     }
     questions.push_back(std::move(q));
   }
-  unsigned long timeLimit = GetConnectionTimeout();
-  if (args.Has("time-limit")) {
-    char* end = nullptr;
-    const std::string text = args.Value("time-limit");
-    timeLimit = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || text[0] == '-' || timeLimit > 86400UL * 365) {
-      PrintFailure("--time-limit takes a number of seconds");
-      return kExitUsage;
-    }
-  }
-  unsigned long repeat = 1;
-  if (args.Has("repeat")) {
-    char* end = nullptr;
-    const std::string text = args.Value("repeat");
-    repeat = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || text[0] == '-' || repeat == 0 || repeat > kRepeatMax) {
-      PrintFailure("--repeat takes a number of times from 1 to " + std::to_string(kRepeatMax));
-      return kExitUsage;
-    }
-  }
-  unsigned trace = 0;
-  const std::string traceText = args.Value("trace");
-  if (!traceText.empty()) {
-    char* end = nullptr;
-    trace = static_cast<unsigned>(std::strtoul(traceText.c_str(), &end, 0));
-    if (*end != '\0') {
-      PrintFailure("--trace takes a trace level (for example 0x6000)");
-      return kExitUsage;
-    }
-  }
+  return true;
+}
 
-  if (!OpenTrees(args)) return kExitFailed;
+// --time-limit: seconds a question may run, at most a year; the connection time-out when not
+// given.
+bool ParseTimeLimit(const CliArgs& args, unsigned long& seconds) {
+  seconds = GetConnectionTimeout();
+  if (!args.Has("time-limit")) return true;
+  if (ParseDecimal(args.Value("time-limit"), seconds) && seconds <= 86400UL * 365) return true;
+  PrintFailure("--time-limit takes a number of seconds");
+  return false;
+}
+
+// --repeat: how often each question is asked, 1 to kRepeatMax.
+bool ParseRepeat(const CliArgs& args, unsigned long& repeat) {
+  if (!args.Has("repeat")) return true;
+  if (ParseDecimal(args.Value("repeat"), repeat) && repeat != 0 && repeat <= kRepeatMax)
+    return true;
+  PrintFailure("--repeat takes a number of times from 1 to " + std::to_string(kRepeatMax));
+  return false;
+}
+
+// --trace: a trace level in any base strtoul reads (0x6000).
+bool ParseTrace(const CliArgs& args, unsigned& trace, std::string& text) {
+  text = args.Value("trace");
+  if (text.empty()) return true;
+  char* end = nullptr;
+  trace = static_cast<unsigned>(std::strtoul(text.c_str(), &end, 0));
+  if (*end == '\0') return true;
+  PrintFailure("--trace takes a trace level (for example 0x6000)");
+  return false;
+}
+
+// Reads the command line; false after printing what is wrong with it.
+bool ParseAskOptions(int argc, char** argv, int first, AskOptions& options) {
+  std::string error;
+  const CliSpec spec{{"top", "work", "config", "server", "profile", "output", "args",
+                      "time-limit", "trace", "repeat"},
+                     {}};
+  if (!ParseCliArgs(argc, argv, first, spec, options.Args, error)) {
+    PrintFailure(error + " (see: tav help ask)");
+    return false;
+  }
+  const CliArgs& args = options.Args;
+  options.Profile = args.Value("profile");
+  options.Output = args.Value("output");
+  if (options.Profile.empty() || options.Output.empty() || args.Positional.empty()) {
+    PrintFailure("usage: tav ask --top DIR --work DIR --profile P --output O [options] "
+                 "GROUP/QUESTION.xml ...");
+    return false;
+  }
+  return ParseQuestionPaths(args.Positional, options.Questions) &&
+         ParseTimeLimit(args, options.TimeLimit) && ParseRepeat(args, options.Repeat) &&
+         ParseTrace(args, options.Trace, options.TraceText);
+}
+
+// Checks the output name and creates the output directory; false after printing why not.
+bool PrepareOutputDir(const std::string& output, std::string& outputDir, TAVError& rec) {
+  if (!IsLegalFileName(output) || output == "." || output == "..") {
+    SetTAVError(kAskFn, 19, output.c_str(), rec);
+    PrintTAVError(stderr, "output " + output, rec);
+    return false;
+  }
+  BuildTotalOutputDirSpec(output, outputDir);
+  OSError os;
+  if (!__ForceDirectories(outputDir.c_str(), os)) {
+    PrintOSError(stderr, "cannot create the output directory", os);
+    return false;
+  }
+  return true;
+}
+
+// Reads the number (q_nr) of every question from its definition; false after printing the
+// first that cannot be read.
+bool ReadQuestionNumbers(std::vector<AskedQuestion>& questions, TAVError& rec) {
+  for (AskedQuestion& q : questions) {
+    std::string spec;
+    BuildQuestionFSpec(q.Group, q.Question, spec);
+    InfoHeader header;
+    if (!GetComponentInfo(spec.c_str(), header, rec)) {
+      PrintTAVError(stderr, "question " + q.Path + " cannot be read", rec);
+      return false;
+    }
+    q.Number = header.QNr;
+  }
+  return true;
+}
+
+// The configuration for the server: the one given with --config, checked, else one written
+// for this run.
+bool SettleConfig(const CliArgs& args, AskRun& run) {
+  if (args.Has("config"))
+    return __GetAbsPath(args.Value("config").c_str(), run.Config) && CheckGivenConfig(run.Config);
+  if (!WriteRunConfig(run.WrittenConfig)) return false;
+  run.Config = run.WrittenConfig.Path;
+  return true;
+}
+
+// The component server program: --server, else the one beside `tav`; it must be executable.
+bool FindServerProgram(const CliArgs& args, std::string& server) {
+  const std::string serverGiven = args.Value("server", DefaultServerPath());
+  if (__GetAbsPath(serverGiven.c_str(), server) && ::access(server.c_str(), X_OK) == 0)
+    return true;
+  PrintFailure("the component server " + serverGiven +
+               " is not an executable program (give it with --server)");
+  return false;
+}
+
+// Everything the run needs before the server starts: the profile checked, the output
+// directory made, the questions' numbers read, the configuration and the server program
+// settled. False after printing why not.
+bool PrepareRun(AskOptions& options, AskRun& run) {
+  TAVError rec;
+  if (!CheckProfile("tav", options.Profile, rec)) {
+    PrintTAVError(stderr, "profile " + options.Profile + " cannot be used", rec);
+    return false;
+  }
+  return PrepareOutputDir(options.Output, run.OutputDir, rec) &&
+         ReadQuestionNumbers(options.Questions, rec) && SettleConfig(options.Args, run) &&
+         FindServerProgram(options.Args, run.Server);
+}
+
+// Asks every question as often as --repeat says, with a summary of the round trips when it
+// is more than once; false when any answer failed.
+bool AskEachQuestion(ServerSession& session, const AskOptions& options) {
+  bool allOk = true;
+  std::vector<double> roundTrips;
+  for (const AskedQuestion& q : options.Questions) {
+    roundTrips.clear();
+    for (unsigned long i = 0; i < options.Repeat; ++i) {
+      double ms = -1;
+      if (!AskOne(session, q, options.Profile, options.Args.Value("args"),
+                  options.Args.Has("args"), static_cast<unsigned>(options.TimeLimit),
+                  options.Trace, ms)) {
+        allOk = false;
+      }
+      if (ms >= 0) roundTrips.push_back(ms);
+    }
+    if (options.Repeat > 1) PrintRoundTripSummary(q.Path, roundTrips);
+  }
+  return allOk;
+}
+
+// Opens the profile's connection, asks the questions and closes the connection again;
+// false when any of it failed.
+bool AskWithinConnection(ServerSession& session, const AskOptions& options,
+                         unsigned connectTimeout) {
+  TAVError rec;
+  std::string data, reply;
+  CombineOneNullTermField(options.Profile, data);
+  if (!session.Command(CON_OPEN, data, connectTimeout, reply, rec, options.Trace)) {
+    PrintTAVError(stderr, "CON_OPEN for profile " + options.Profile + " refused", rec);
+    return false;
+  }
+  bool allOk = AskEachQuestion(session, options);
+  if (!session.Gone() &&
+      !session.Command(CON_CLOSE, data, connectTimeout, reply, rec, options.Trace)) {
+    PrintTAVError(stderr, "CON_CLOSE for profile " + options.Profile + " refused", rec);
+    allOk = false;
+  }
+  return allOk;
+}
+
+// Starts the component server, lets it identify itself, asks the questions and stops it.
+// False when it could not be started: there is nothing to report then.
+bool RunServer(const AskOptions& options, const AskRun& run, ServerEnd& end) {
+  const unsigned connectTimeout = static_cast<unsigned>(GetConnectionTimeout());
+  ServerSession session;
+  if (!session.Start(run.Server, options.Output, options.Profile, run.Config, options.TraceText))
+    return false;
+  end.Pid = session.Pid();
+  if (!session.Identify(connectTimeout) || !AskWithinConnection(session, options, connectTimeout))
+    end.AllOk = false;
+  if (!session.Stop(end.Status)) end.AllOk = false;
+  end.HasUsage = session.Usage(end.Usage);
+  return true;
+}
+
+// Reports how the server ended: a failure with its component log (a server that ended at
+// start-up has only that to tell why), where the log is, and the server's own resource usage.
+void ReportServerEnd(const ServerEnd& end) {
+  const std::string log = FindComponentLog(end.Pid);
+  std::fflush(stdout);
+  if (end.Status == -1 || !WIFEXITED(end.Status) || WEXITSTATUS(end.Status) != 0) {
+    std::fprintf(stderr, "tav: the component server (pid %ld) ended with %s\n",
+                 static_cast<long>(end.Pid), DescribeWaitStatus(end.Status).c_str());
+    if (!log.empty()) {
+      std::vector<char> text;
+      std::size_t size = 0;
+      OSError os;
+      if (__LoadDataFromFile(log.c_str(), text, size, os) && size > 0) {
+        std::fprintf(stderr, "tav: its component log %s:\n%.*s", log.c_str(),
+                     static_cast<int>(size), text.data());
+      }
+    }
+  }
+  if (!log.empty()) std::printf("component log:    %s\n", log.c_str());
+  if (end.HasUsage) {
+    // Its own figures: the peak resident set and the CPU time of the server alone.
+    const struct rusage& usage = end.Usage;
+    std::printf("component server: peak RSS %ld KB, cpu user %.3f s, system %.3f s\n",
+                usage.ru_maxrss,
+                static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6,
+                static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6);
+  }
+}
+
+}  // namespace
+
+int TavAsk(int argc, char** argv, int first) {
+  AskOptions options;
+  if (!ParseAskOptions(argc, argv, first, options)) return kExitUsage;
+
+  if (!OpenTrees(options.Args)) return kExitFailed;
   struct Guard {
     ~Guard() { CloseTrees(); }
   } guard;
@@ -534,117 +743,18 @@ int TavAsk(int argc, char** argv, int first) {
   // This side's trace (CommLib errors, and the protocol with --trace) goes to WORK/Log/tav.log.
   std::string logDir;
   BuildLogDir(logDir);
-  TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', trace | TRACE_ERRORS);
+  TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', options.Trace | TRACE_ERRORS);
 
-  TAVError rec;
-  if (!CheckProfile("tav", profile, rec)) {
-    PrintTAVError(stderr, "profile " + profile + " cannot be used", rec);
-    return kExitFailed;
-  }
-  if (!IsLegalFileName(output) || output == "." || output == "..") {
-    SetTAVError(kAskFn, 19, output.c_str(), rec);
-    PrintTAVError(stderr, "output " + output, rec);
-    return kExitFailed;
-  }
-  std::string outputDir;
-  BuildTotalOutputDirSpec(output, outputDir);
-  OSError os;
-  if (!__ForceDirectories(outputDir.c_str(), os)) {
-    PrintOSError(stderr, "cannot create the output directory", os);
-    return kExitFailed;
-  }
-  for (AskedQuestion& q : questions) {
-    std::string spec;
-    BuildQuestionFSpec(q.Group, q.Question, spec);
-    InfoHeader header;
-    if (!GetComponentInfo(spec.c_str(), header, rec)) {
-      PrintTAVError(stderr, "question " + q.Path + " cannot be read", rec);
-      return kExitFailed;
-    }
-    q.Number = header.QNr;
-  }
-
-  TempFile writtenConfig;
-  std::string config;
-  if (args.Has("config")) {
-    if (!__GetAbsPath(args.Value("config").c_str(), config) || !CheckGivenConfig(config)) return kExitFailed;
-  } else {
-    if (!WriteRunConfig(writtenConfig)) return kExitFailed;
-    config = writtenConfig.Path;
-  }
-  std::string server;
-  const std::string serverGiven = args.Value("server", DefaultServerPath());
-  if (!__GetAbsPath(serverGiven.c_str(), server) || ::access(server.c_str(), X_OK) != 0) {
-    PrintFailure("the component server " + serverGiven + " is not an executable program (give it with --server)");
-    return kExitFailed;
-  }
+  AskRun run;
+  if (!PrepareRun(options, run)) return kExitFailed;
 
   InstallWatchdog();
-  std::printf("output directory: %s\n", outputDir.c_str());
+  std::printf("output directory: %s\n", run.OutputDir.c_str());
   std::fflush(stdout);
-  const unsigned connectTimeout = static_cast<unsigned>(GetConnectionTimeout());
-  bool allOk = true;
-  int status = -1;
-  pid_t pid = -1;
-  struct rusage usage {};
-  bool hasUsage = false;
-  {
-    ServerSession session;
-    if (!session.Start(server, output, profile, config, traceText)) return kExitFailed;
-    pid = session.Pid();
-    if (session.Identify(connectTimeout)) {
-      std::string data, reply;
-      CombineOneNullTermField(profile, data);
-      if (!session.Command(CON_OPEN, data, connectTimeout, reply, rec, trace)) {
-        PrintTAVError(stderr, "CON_OPEN for profile " + profile + " refused", rec);
-        allOk = false;
-      } else {
-        std::vector<double> roundTrips;
-        for (const AskedQuestion& q : questions) {
-          roundTrips.clear();
-          for (unsigned long i = 0; i < repeat; ++i) {
-            double ms = -1;
-            if (!AskOne(session, q, profile, args.Value("args"), args.Has("args"), static_cast<unsigned>(timeLimit),
-                        trace, ms)) {
-              allOk = false;
-            }
-            if (ms >= 0) roundTrips.push_back(ms);
-          }
-          if (repeat > 1) PrintRoundTripSummary(q.Path, roundTrips);
-        }
-        if (!session.Gone() && !session.Command(CON_CLOSE, data, connectTimeout, reply, rec, trace)) {
-          PrintTAVError(stderr, "CON_CLOSE for profile " + profile + " refused", rec);
-          allOk = false;
-        }
-      }
-    } else {
-      allOk = false;
-    }
-    if (!session.Stop(status)) allOk = false;
-    hasUsage = session.Usage(usage);
-  }
-  const std::string log = FindComponentLog(pid);
-  std::fflush(stdout);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "tav: the component server (pid %ld) ended with %s\n", static_cast<long>(pid),
-                 DescribeWaitStatus(status).c_str());
-    // A server that ended at start-up has only its component log to tell why.
-    if (!log.empty()) {
-      std::vector<char> text;
-      std::size_t size = 0;
-      if (__LoadDataFromFile(log.c_str(), text, size, os) && size > 0) {
-        std::fprintf(stderr, "tav: its component log %s:\n%.*s", log.c_str(), static_cast<int>(size), text.data());
-      }
-    }
-  }
-  if (!log.empty()) std::printf("component log:    %s\n", log.c_str());
-  if (hasUsage) {
-    // Its own figures: the peak resident set and the CPU time of the server alone.
-    std::printf("component server: peak RSS %ld KB, cpu user %.3f s, system %.3f s\n", usage.ru_maxrss,
-                static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6,
-                static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6);
-  }
-  return allOk ? kExitOk : kExitFailed;
+  ServerEnd end;
+  if (!RunServer(options, run, end)) return kExitFailed;
+  ReportServerEnd(end);
+  return end.AllOk ? kExitOk : kExitFailed;
 }
 
 }  // namespace tak
