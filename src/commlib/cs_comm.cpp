@@ -22,10 +22,6 @@
 
 namespace tak {
 
-void ChannelFileCloser::operator()(FILE* f) const noexcept {
-  if (f != nullptr) std::fclose(f);
-}
-
 namespace comm_detail {
 
 // ---- Process-wide state ----
@@ -38,8 +34,7 @@ CommState& Comm() {
 // ---- Small helpers ----
 
 void TraceSysError(const char* op, int code) {
-  if (TraceAny(TRACE_ERRORS))
-    TraceMesg("error during %s [%d, %s]", op, code, SysGetErrorMessage(code));
+  TraceIf(TRACE_ERRORS, "error during %s [%d, %s]", op, code, SysGetErrorMessage(code));
 }
 
 Channel* Use(uint32_t cindex) {
@@ -177,7 +172,7 @@ int GetChannel(char type, bool blocking, uint32_t& cindex) {
   ch.Socket = -1;
   ch.Partner = -1;
   ch.LastError = CL_INIT_FAILED;
-  if (TraceAny(TRACE_VERBOSE)) TraceMesg("%c#%u(?) - GetChannel: m=0x%X", type, i, ch.Mode);
+  TraceIf(TRACE_VERBOSE, "%c#%u(?) - GetChannel: m=0x%X", type, i, ch.Mode);
   cindex = i;
   return CL_OK;
 }
@@ -223,13 +218,12 @@ int RelChannel(uint32_t cindex) {
 void CloseChannel(uint32_t cindex) {
   CommState& s = Comm();
   if (cindex >= s.MaxChannels) {
-    if (TraceAny(TRACE_ERRORS)) TraceMesg("?#%u - wrong index in CloseChannel", cindex);
+    TraceIf(TRACE_ERRORS, "?#%u - wrong index in CloseChannel", cindex);
     return;
   }
   Channel& ch = s.Channels[cindex];
   if (ch.HalfSize == 0) {
-    if (TraceAny(TRACE_VERBOSE))
-      TraceMesg("%c#%u - RelChannel.Index = %d", ch.Type, cindex, ch.Index);
+    TraceIf(TRACE_VERBOSE, "%c#%u - RelChannel.Index = %d", ch.Type, cindex, ch.Index);
     return;
   }
   if ((ch.Mode & CHN_PARTNER_VALID) != 0 && ch.Partner >= 0) {
@@ -260,13 +254,13 @@ int SetChannel(uint32_t cindex, int socket, const sockaddr_in* peer) {
   if (IsBlocking(*ch)) {
     if (flags < 0 ||
         ((flags & O_NONBLOCK) != 0 && fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
-      if (TraceAny(TRACE_ERRORS))
-        TraceMesg("fcntl (0x%X) failed (error = %d)", static_cast<unsigned>(flags), errno);
+      TraceIf(TRACE_ERRORS, "fcntl (0x%X) failed (error = %d)", static_cast<unsigned>(flags),
+              errno);
     }
   } else {
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-      if (TraceAny(TRACE_ERRORS))
-        TraceMesg("fcntl (O_NONBLOCK) failed [%s]", SysGetErrorMessage(SysGetErrorNumber()));
+      TraceIf(TRACE_ERRORS, "fcntl (O_NONBLOCK) failed [%s]",
+              SysGetErrorMessage(SysGetErrorNumber()));
     }
     CommState& s = Comm();
     if (static_cast<std::size_t>(socket) < s.Socket2Cindex.size())

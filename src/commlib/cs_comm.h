@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Handles.h"
+
 namespace tak {
 
 // ---- Constants ----
@@ -74,11 +76,8 @@ struct RecvMesgInfo {
   int32_t ErrDetailsLen = 0;
 };
 
-// Closes a file held by a channel.
-struct ChannelFileCloser {
-  void operator()(FILE* f) const noexcept;
-};
-using ChannelFile = std::unique_ptr<FILE, ChannelFileCloser>;
+// A file held by a channel (an interrupted transfer), closed with the channel.
+using ChannelFile = UniqueFile;
 
 using OnReleaseFunc = void (*)(uint32_t cindex, void* arg);
 

@@ -80,8 +80,8 @@ void StorePeerName(Channel& ch, const sockaddr_in& peer) {
     if (slow && TraceAny(TRACE_VERBOSE)) TraceMesg("gethostbyaddr delayed %lu msecs", ms);
     if (status == 0) name = found;  // a slow answer still names this peer
     if (status != 0 || slow) {
-      if (TraceAny(TRACE_VERBOSE))
-        TraceMesg("gethostbyaddr feature disabled -> %d [%s]", status, ResolverStatusName(status));
+      TraceIf(TRACE_VERBOSE, "gethostbyaddr feature disabled -> %d [%s]", status,
+              ResolverStatusName(status));
       if (!(status == HOST_NOT_FOUND && !slow)) {
         s.NameLookUp = false;
         if (s.InformAboutDisable != nullptr) s.InformAboutDisable();
@@ -225,7 +225,7 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host) {
   sockaddr_in addr{};
   if (host != nullptr) {
     if (GetInetAddress(host, addr) != CL_OK) {
-      if (TraceAny(TRACE_ERRORS)) TraceMesg("gethostbyname (%s) failed", host);
+      TraceIf(TRACE_ERRORS, "gethostbyname (%s) failed", host);
       return CL_HOST_LOOKUP;
     }
   } else {
@@ -268,13 +268,13 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host) {
   RecvMesgInfo msg;
   rc = RecvMesg(idx, msg);
   if (rc != CL_OK) {
-    if (TraceAny(TRACE_ERRORS)) TraceMesg("IDNT message not received [%s]", SysGetErrorMessage(rc));
+    TraceIf(TRACE_ERRORS, "IDNT message not received [%s]", SysGetErrorMessage(rc));
     ReleaseIfUsed(idx);
     return rc;
   }
   uint32_t pid = 0;
   if (const char* why = CheckIdentString(msg.Cmd, msg.Len, msg.Data, pid)) {
-    if (TraceAny(TRACE_ERRORS)) TraceMesg("IDNT message incorrect [%s]", why);
+    TraceIf(TRACE_ERRORS, "IDNT message incorrect [%s]", why);
     SendMesg(idx, STS_TERM, 0, nullptr);
     CloseChannel(idx);
     return CL_VERSION_MISMATCH;
@@ -282,8 +282,7 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host) {
   Use(idx)->PeerPid = pid;
   rc = SendPidMesg(idx);
   if (rc != CL_OK) {
-    if (TraceAny(TRACE_ERRORS))
-      TraceMesg("IDNT message not acknowledged [%s]", SysGetErrorMessage(rc));
+    TraceIf(TRACE_ERRORS, "IDNT message not acknowledged [%s]", SysGetErrorMessage(rc));
     CloseChannel(idx);
     return rc;
   }
@@ -356,9 +355,8 @@ int SetSocket(uint32_t cindex, int socket) {
   socklen_t len = sizeof ss;
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     int rc = SysGetErrorNumber();
-    if (TraceAny(TRACE_VERBOSE))
-      TraceMesg("%c#%u(%d, -) - getpeername -> %d [%s]", ch->Type, cindex, socket, rc,
-                SysGetErrorMessage(rc));
+    TraceIf(TRACE_VERBOSE, "%c#%u(%d, -) - getpeername -> %d [%s]", ch->Type, cindex, socket, rc,
+            SysGetErrorMessage(rc));
     return rc;
   }
   if (ss.ss_family == AF_INET) {
@@ -478,7 +476,7 @@ int CheckVersion(uint32_t cindex, RecvMesgInfo* msg, uint32_t& pid) {
   } else {
     uint32_t peer = 0;
     if (const char* why = CheckIdentString(msg->Cmd, msg->Len, msg->Data, peer)) {
-      if (TraceAny(TRACE_ERRORS)) TraceMesg("version check failed [%s]", why);
+      TraceIf(TRACE_ERRORS, "version check failed [%s]", why);
       SendMesg(cindex, STS_TERM, 0, nullptr);
       CloseChannel(cindex);
       return CL_VERSION_MISMATCH;
@@ -489,7 +487,7 @@ int CheckVersion(uint32_t cindex, RecvMesgInfo* msg, uint32_t& pid) {
   if (given || msg->Cmd == GEN_RECONN) {
     int rc = SendPidMesg(cindex);
     if (rc != CL_OK) {
-      if (TraceAny(TRACE_ERRORS)) TraceMesg("can't send PID");
+      TraceIf(TRACE_ERRORS, "can't send PID");
       CloseChannel(cindex);
       return rc;
     }

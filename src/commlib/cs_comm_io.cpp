@@ -51,7 +51,7 @@ std::string PrintableText(const char* p, int32_t n, std::size_t max) {
 // channel completes short writes; a non-blocking one records what is left and returns 12.
 int SendInternal(Channel& ch, iovec* iov, int iovcnt, std::size_t total, int32_t cmd) {
   ch.UnsentBytes = 0;
-  if (TraceAny(TRACE_SENDRECV)) TraceMesg("send start (nrbytes = %d)", static_cast<int>(total));
+  TraceIf(TRACE_SENDRECV, "send start (nrbytes = %d)", static_cast<int>(total));
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = static_cast<std::size_t>(iovcnt);
@@ -65,12 +65,12 @@ int SendInternal(Channel& ch, iovec* iov, int iovcnt, std::size_t total, int32_t
     if (n < 0) {
       int code = SysGetErrorNumber();
       if (code == CL_CONN_LOST) {
-        if (TraceAny(TRACE_PROTOCOL | TRACE_SENDRECV))
-          TraceMesg("connection reset by peer [rval == %d]", static_cast<int>(n));
+        TraceIf(TRACE_PROTOCOL | TRACE_SENDRECV, "connection reset by peer [rval == %d]",
+                static_cast<int>(n));
         return CL_CONN_LOST;
       }
       if (code != CL_WOULD_BLOCK) {
-        if (TraceAny(TRACE_ERRORS)) TraceMesg("send error [%s]", SysGetErrorMessage(code));
+        TraceIf(TRACE_ERRORS, "send error [%s]", SysGetErrorMessage(code));
         TraceSysError("send", code);
         return CL_SEND_FAILED;
       }
@@ -79,8 +79,8 @@ int SendInternal(Channel& ch, iovec* iov, int iovcnt, std::size_t total, int32_t
     if (!ch.HasBroadcastDest) ch.Mode |= CHN_DATA_SENT;
     sent += static_cast<std::size_t>(n);
     if (sent >= total) {
-      if (TraceAny(TRACE_RECV | TRACE_SENDRECV))
-        TraceMesg("send ready (nrbytes = %d, cmd = %s)", static_cast<int>(total), DecodeCmd(cmd));
+      TraceIf(TRACE_RECV | TRACE_SENDRECV, "send ready (nrbytes = %d, cmd = %s)",
+              static_cast<int>(total), DecodeCmd(cmd));
       return CL_OK;
     }
     // Skip the iovec entries the kernel took.
@@ -95,9 +95,8 @@ int SendInternal(Channel& ch, iovec* iov, int iovcnt, std::size_t total, int32_t
       mh.msg_iov->iov_len -= left;
     }
     if (IsBlocking(ch) && n > 0) continue;
-    if (TraceAny(TRACE_PROTOCOL))
-      TraceMesg("send partial [%d bytes out of %d]", static_cast<int>(sent),
-                static_cast<int>(total));
+    TraceIf(TRACE_PROTOCOL, "send partial [%d bytes out of %d]", static_cast<int>(sent),
+            static_cast<int>(total));
     ch.UnsentBytes = static_cast<int64_t>(total - sent);
     ch.SentBytes += static_cast<int64_t>(sent);
     ch.UnsentCmd = cmd;
@@ -123,8 +122,7 @@ int RecvSome(Channel& ch, unsigned char* at, std::size_t room) {
   int code;
   if (n == 0) {
     code = CL_CONN_LOST;
-    if (TraceAny(TRACE_PROTOCOL | TRACE_SENDRECV))
-      TraceMesg("connection reset by peer [rval == %d]", 0);
+    TraceIf(TRACE_PROTOCOL | TRACE_SENDRECV, "connection reset by peer [rval == %d]", 0);
   } else {
     code = SysGetErrorNumber();
     if (code != CL_WOULD_BLOCK && code != CL_CONN_LOST && TraceAny(TRACE_ERRORS))
@@ -219,7 +217,7 @@ int RecvMesg(uint32_t cindex, RecvMesgInfo& msg) {
   auto cmd = static_cast<int16_t>((buf[0] << 8) | buf[1]);
   auto len = static_cast<int16_t>((buf[2] << 8) | buf[3]);
   if (len < 0 || static_cast<std::size_t>(len) > half - kHeaderSize) {
-    if (TraceAny(TRACE_ERRORS)) TraceMesg("length in message (%d) exceeds buffer limit", len);
+    TraceIf(TRACE_ERRORS, "length in message (%d) exceeds buffer limit", len);
     RelChannel(cindex);
     return CL_BAD_SIZE;
   }
@@ -248,8 +246,8 @@ int RecvMesg(uint32_t cindex, RecvMesgInfo& msg) {
   msg.ErrDetailsLen = 0;
   if (len > 0) msg.Data = reinterpret_cast<char*>(buf + kHeaderSize);
   if (TraceAny(TRACE_HEXDUMP)) TraceHexDump(nullptr, buf, frame);
-  if (TraceAny(TRACE_RECV))
-    TraceMesg("recv ready (nrbytes = %d, cmd = %s)", static_cast<int>(frame), DecodeCmd(cmd));
+  TraceIf(TRACE_RECV, "recv ready (nrbytes = %d, cmd = %s)", static_cast<int>(frame),
+          DecodeCmd(cmd));
   return CL_OK;
 }
 
@@ -258,8 +256,7 @@ int RecvAckMesg(uint32_t cindex, RecvMesgInfo& msg, int32_t sentCmd) {
   if (rc != CL_OK) {
     Channel* ch = Use(cindex);
     if (rc == CL_WOULD_BLOCK && ch != nullptr && !IsBlocking(*ch)) {
-      if (TraceAny(TRACE_PROTOCOL))
-        TraceMesg("would block in RecvAckMesg after %s", DecodeCmd(sentCmd));
+      TraceIf(TRACE_PROTOCOL, "would block in RecvAckMesg after %s", DecodeCmd(sentCmd));
       return rc;
     }
     if (rc != CL_CONN_LOST && TraceAny(TRACE_ERRORS))
@@ -382,7 +379,7 @@ int SendFunc(uint32_t cindex, const void* bytes, int32_t len) {
 int RecvFunc(uint32_t cindex, void* buffer, int32_t size) {
   Channel* ch = Use(cindex);
   if (ch == nullptr || ch->Socket < 0 || buffer == nullptr || size <= 0) {
-    if (TraceAny(TRACE_ERRORS)) TraceMesg("invalid channel number %u in RecvFunc", cindex);
+    TraceIf(TRACE_ERRORS, "invalid channel number %u in RecvFunc", cindex);
     return -1;
   }
   // Bytes already buffered come first: they were read from the same stream.

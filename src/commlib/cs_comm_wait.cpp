@@ -69,23 +69,21 @@ int WaitForWork(int32_t msecs, uint32_t first, uint32_t second, std::array<int32
     }
   }
   if (rc == 0) {
-    if (TraceAny(TRACE_VERBOSE)) TraceMesg("poll() returns time-out");
+    TraceIf(TRACE_VERBOSE, "poll() returns time-out");
     return CL_TIMEOUT;
   }
   for (int i = 0; i < 2; ++i) {
     if (slot[i] < 0) continue;
     const pollfd& f = fds[slot[i]];
-    if (TraceAny(TRACE_PROTOCOL))
-      TraceMesg("p#%u(%d) - poll (%d/%d): in = 0x%X; out = 0x%X", ids[i], f.fd, i + 1,
-                static_cast<int>(nfds), static_cast<unsigned>(f.events),
-                static_cast<unsigned>(f.revents));
+    TraceIf(TRACE_PROTOCOL, "p#%u(%d) - poll (%d/%d): in = 0x%X; out = 0x%X", ids[i], f.fd, i + 1,
+            static_cast<int>(nfds), static_cast<unsigned>(f.events),
+            static_cast<unsigned>(f.revents));
   }
   for (int i = 0; i < 2; ++i) {
     if (slot[i] < 0) continue;
     const pollfd& f = fds[slot[i]];
     if (chs[i]->Type == 'L' && (f.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      if (TraceAny(TRACE_ERRORS))
-        TraceMesg("error status on listener socket [listener is closed now]");
+      TraceIf(TRACE_ERRORS, "error status on listener socket [listener is closed now]");
       RelChannel(ids[i]);
       return CL_LISTEN_FATAL;
     }
@@ -109,8 +107,7 @@ int WaitForWorkSeconds(uint32_t seconds, uint32_t first, uint32_t second,
     if (rc != CL_TIMEOUT) return rc;
     left -= slice;
     if (left == 0) return CL_TIMEOUT;
-    if (TraceAny(TRACE_PROTOCOL))
-      TraceMesg("time-out after %lu seconds", static_cast<unsigned long>(slice));
+    TraceIf(TRACE_PROTOCOL, "time-out after %lu seconds", static_cast<unsigned long>(slice));
   }
 }
 
@@ -139,9 +136,8 @@ int AcceptKill(uint32_t seconds, uint32_t server, uint32_t client, RecvMesgInfo&
     rc = killed ? WaitForWork(0, server, kNoChannel, ready)
                     : WaitForWorkSeconds(seconds, server, client, ready);
     if (rc == CL_TIMEOUT && !killed) {
-      if (TraceAny(TRACE_PROTOCOL))
-        TraceMesg("TAV_KILL sent during cmd %s after %lu secs", DecodeCmd(cmd),
-                  static_cast<unsigned long>(seconds));
+      TraceIf(TRACE_PROTOCOL, "TAV_KILL sent during cmd %s after %lu secs", DecodeCmd(cmd),
+              static_cast<unsigned long>(seconds));
       rc = SendMesg(server, TAV_KILL, 0, nullptr);
       if (rc != CL_OK) break;
       killed = true;
@@ -182,7 +178,7 @@ int AcceptKill(uint32_t seconds, uint32_t server, uint32_t client, RecvMesgInfo&
       message.Data = keep;
     }
   }
-  if (TraceAny(TRACE_ERRORS)) TraceMesg("error in AcceptKill [%d.%s]", rc, SysGetErrorMessage(rc));
+  TraceIf(TRACE_ERRORS, "error in AcceptKill [%d.%s]", rc, SysGetErrorMessage(rc));
   return rc;
 }
 
@@ -213,7 +209,7 @@ int SendBroadcast(uint32_t cindex, int32_t len, const void* bytes, int port,
                   const sockaddr_in* dest, int32_t cmd) {
   Channel* ch = Use(cindex);
   if (ch == nullptr || ch->Type != 'B') {
-    if (TraceAny(TRACE_ERRORS)) TraceMesg("broadcast send to invalid socket");
+    TraceIf(TRACE_ERRORS, "broadcast send to invalid socket");
     return CL_INTERNAL;
   }
   if (dest != nullptr) {
@@ -235,7 +231,7 @@ int RecvBroadcast(uint32_t cindex, int32_t size, char* buffer, std::string& send
   nrbytes = 0;
   Channel* ch = Use(cindex);
   if (ch == nullptr || ch->Type != 'B') {
-    if (TraceAny(TRACE_ERRORS)) TraceMesg("broadcast recv from invalid socket");
+    TraceIf(TRACE_ERRORS, "broadcast recv from invalid socket");
     return CL_INTERNAL;
   }
   if (buffer == nullptr || size <= 0) return CL_BAD_ARGUMENT;
@@ -252,9 +248,9 @@ int RecvBroadcast(uint32_t cindex, int32_t size, char* buffer, std::string& send
   }
   nrbytes = static_cast<int32_t>(n);
   FormatDotted(from.sin_addr, sender);
-  if (TraceAny(TRACE_SENDRECV)) TraceMesg("recv bcast (nrbytes = %d)", nrbytes);
-  if (TraceAny(TRACE_VERBOSE))
-    TraceMesg("mesg received from %s:%d", sender.c_str(), static_cast<int>(ntohs(from.sin_port)));
+  TraceIf(TRACE_SENDRECV, "recv bcast (nrbytes = %d)", nrbytes);
+  TraceIf(TRACE_VERBOSE, "mesg received from %s:%d", sender.c_str(),
+          static_cast<int>(ntohs(from.sin_port)));
   return CL_OK;
 }
 

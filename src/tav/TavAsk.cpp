@@ -29,7 +29,6 @@
 #include "manager/TAV_ProfileFunc.h"
 #include "manager/TAV_ReposFunc.h"
 #include "os/ExtProcess.h"
-#include "server/TAK_ExecEnv.h"
 #include "tav/TavCli.h"
 
 namespace tak {

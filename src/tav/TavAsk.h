@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/TAV_XML.h"  // ExecuteResults
+#include "formats/RunRecords.h"
 #include "manager/TAV_Errors.h"
 
 namespace tak {
