@@ -32,6 +32,10 @@ int UniqueFile::Close() noexcept {
   return errno ? errno : EIO;
 }
 
+ScopedFile::~ScopedFile() {
+  if (!Path.empty()) ::unlink(Path.c_str());
+}
+
 int OpenFd(const char* path, int flags, mode_t mode) noexcept {
   return RetryOnEintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }

@@ -110,6 +110,17 @@ class UniqueDir {
   DIR* d_ = nullptr;
 };
 
+// A file removed when its owner goes out of scope: the temporary files of one run. The
+// operation that makes the file fills Path; an empty Path owns nothing.
+struct ScopedFile {
+  std::string Path;
+
+  ScopedFile() = default;
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  ~ScopedFile();
+};
+
 // ---- Opening ----
 
 // open(2) with O_CLOEXEC added, retried on EINTR: the descriptor, or -1 with errno set.

@@ -323,19 +323,17 @@ int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent) {
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
   int flags = (l->Mode & CHN_INHERIT) != 0 ? 0 : SOCK_CLOEXEC;
-  int sock = RetryOnEintr([&] {
+  UniqueFd accepted(RetryOnEintr([&] {
     plen = sizeof peer;
     return accept4(l->Socket, reinterpret_cast<sockaddr*>(&peer), &plen, flags);
-  });
-  if (sock < 0) {
+  }));
+  if (!accepted.valid()) {
     int rc = SysGetErrorNumber();
     if (rc != CL_WOULD_BLOCK) TraceSysError("accept", rc);
     return rc;
   }
-  if (CheckIPFilterForPeer(l->ServiceMask, peer.sin_addr) != CL_OK) {
-    close(sock);
-    return CL_REQUEST_REFUSED;
-  }
+  if (CheckIPFilterForPeer(l->ServiceMask, peer.sin_addr) != CL_OK) return CL_REQUEST_REFUSED;
+  const int sock = accepted.release();  // the channel table owns it from here
   SetChannel(newIndex, sock, plen >= sizeof(sockaddr_in) ? &peer : nullptr);
   SetSocketOptions(sock, (l->Mode & CHN_TYPE_STREAM) != 0);
   if (IsBlocking(*l))

@@ -105,22 +105,6 @@ class StdRedirect {
   FILE* file_ = nullptr;
 };
 
-// A temporary file in the working directory, removed on destruction.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  bool Create(OSError& err) { return __GetTmpNam(path_, err); }
-  const char* Path() const { return path_.c_str(); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
- private:
-  std::string path_;
-};
-
 // PATH replaced while alive; the previous value (or its absence) comes back on destruction.
 class PathOverride {
  public:
@@ -213,10 +197,10 @@ bool RunPipeCommand(const char* command, int& status, TStrings& lines, TStrings*
     SetOSError(EEXIST, "NULL", err);
     return false;
   }
-  TempFile errFile;
-  if (!errFile.Create(err)) return false;
+  ScopedFile errFile;  // in the working directory
+  if (!__GetTmpNam(errFile.Path, err)) return false;
   StdRedirect errRedirect;
-  if (!errRedirect.Redirect(2, errFile.Path(), err)) return false;
+  if (!errRedirect.Redirect(2, errFile.Path.c_str(), err)) return false;
   SigChldDefault sigchld;
   PathOverride path(__BuildOsSystemPath(std::getenv("PATH")));
 
@@ -241,7 +225,7 @@ bool RunPipeCommand(const char* command, int& status, TStrings& lines, TStrings*
   }
   TStrings errLines;
   OSError loadErr;
-  TStrings__LoadFromFile(errLines, errFile.Path(), loadErr);
+  TStrings__LoadFromFile(errLines, errFile.Path.c_str(), loadErr);
   if (judge && rc != 0) {
     TStrings__Clear(lines);
     SetOSError(ENOENT, command, err);
@@ -261,11 +245,10 @@ bool RunPipeCommand(const char* command, int& status, TStrings& lines, TStrings*
 bool IsZombie(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(OpenFd(path, O_RDONLY));
+  if (!fd.valid()) return false;
   char buf[512];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
+  const ssize_t n = ReadSome(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return false;
   // "pid (comm) S ...": the name may hold blanks and parentheses, the state follows the last ')'.
   const std::string_view stat(buf, static_cast<std::size_t>(n));
@@ -481,13 +464,13 @@ bool __ExecuteSystemCommand2(const char* command, TText& stdoutText, TText& stde
     SetOSError(ENOMEM, "ExecuteSystemCommand2", err);
     return false;
   }
-  TempFile outFile;
-  TempFile errFile;
-  if (!outFile.Create(err) || !errFile.Create(err)) return false;
-  const bool ok = __ExecuteSystemCommand(command, outFile.Path(), errFile.Path(), exitCode, err);
+  ScopedFile outFile;  // both in the working directory
+  ScopedFile errFile;
+  if (!__GetTmpNam(outFile.Path, err) || !__GetTmpNam(errFile.Path, err)) return false;
+  const bool ok = __ExecuteSystemCommand(command, outFile.Path.c_str(), errFile.Path.c_str(), exitCode, err);
   OSError loadErr;
-  const bool loaded = TText__LoadFromFile(stdoutText, outFile.Path(), loadErr) &&
-                      TText__LoadFromFile(stderrText, errFile.Path(), loadErr);
+  const bool loaded = TText__LoadFromFile(stdoutText, outFile.Path.c_str(), loadErr) &&
+                      TText__LoadFromFile(stderrText, errFile.Path.c_str(), loadErr);
   if (ok && !loaded) {
     err = loadErr;
     return false;
@@ -753,24 +736,22 @@ bool __RedirectStdHandle(int fd, const char* path, FILE*& file, int& saved, OSEr
   if (fd == 1) std::fflush(stdout);
   if (fd == 2) std::fflush(stderr);
   // Above the standard handles and closed on exec: the saved copy never reaches a command.
-  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) {
+  UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy.valid()) {
     SetOSError(errno, "RedirectStdHandle", err);
     return false;
   }
   UniqueFile fp(std::fopen(path, fd == 0 ? "re" : "ae"));
   if (!fp) {
     SetOSError(errno, path, err);
-    close(copy);
     return false;
   }
   if (dup2(fileno(fp.get()), fd) < 0) {
     SetOSError(errno, "RedirectStdHandle", err);
-    close(copy);
     return false;
   }
   file = fp.release();
-  saved = copy;
+  saved = copy.release();
   return true;
 }
 

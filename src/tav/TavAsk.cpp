@@ -23,6 +23,7 @@
 #include "commlib/trace.h"
 #include "formats/ExtFiles.h"
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 #include "base/TStrings.h"
 #include "manager/TAV_CommLib.h"
 #include "manager/TAV_FileFunc.h"
@@ -101,32 +102,21 @@ void ResetWatchdog() {
 // Restores the working directory on scope exit.
 class WorkingDirGuard {
  public:
-  WorkingDirGuard() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  WorkingDirGuard() : dir_(OpenFd(".", O_RDONLY | O_DIRECTORY)) {}
   ~WorkingDirGuard() {
-    if (fd_ >= 0) {
-      [[maybe_unused]] const int rc = ::fchdir(fd_);
-      ::close(fd_);
+    if (dir_.valid()) {
+      [[maybe_unused]] const int rc = ::fchdir(dir_.get());  // nothing to report to from here
     }
   }
   WorkingDirGuard(const WorkingDirGuard&) = delete;
   WorkingDirGuard& operator=(const WorkingDirGuard&) = delete;
 
  private:
-  int fd_;
-};
-
-// A file removed on scope exit (the configuration written for one run).
-struct TempFile {
-  std::string Path;
-  ~TempFile() {
-    if (Path.empty()) return;
-    OSError ignored;
-    __DeleteFile(Path.c_str(), ignored);
-  }
+  UniqueFd dir_;
 };
 
 // A configuration for the server naming this run's trees.
-bool WriteRunConfig(TempFile& file) {
+bool WriteRunConfig(ScopedFile& file) {
   OSError err;
   if (!CreateUniqueTempFile("tav_ask_", ".cfg", file.Path, err)) {
     PrintOSError(stderr, "cannot create the configuration file", err);
@@ -219,28 +209,25 @@ class ServerSession {
       PrintOSError(stderr, "cannot create the socket pair", err);
       return false;
     }
-    const int mine = fds[0];
-    const int child = fds[1];
+    UniqueFd mine(fds[0]);
+    const UniqueFd child(fds[1]);
     uint32_t total = 0;
     if (InitChannels(0, kChannels, total, true, true) != CL_OK || GetChannel('S', true, channel_) != CL_OK) {
-      ::close(mine);
-      ::close(child);
       channel_ = kNoChannel;
       PrintFailure("cannot set up a channel");
       return false;
     }
-    if (const int rc = SetSocket(channel_, mine); rc != CL_OK) {
-      ::close(mine);
-      ::close(child);
+    if (const int rc = SetSocket(channel_, mine.get()); rc != CL_OK) {
       PrintFailure(std::string("cannot take over the socket: ") + SysGetErrorMessage(rc));
       return false;
     }
+    mine.release();  // the channel table owns it from here
     // Only the server's end is inherited: the manager's end stays private, so the server sees
     // the connection end when this process ends.
-    ::fcntl(child, F_SETFD, 0);
+    ::fcntl(child.get(), F_SETFD, 0);
 
     TStrings args;
-    const std::string fd = std::to_string(child);
+    const std::string fd = std::to_string(child.get());
     TStrings__Add(args, "-s");
     TStrings__Add(args, fd);
     TStrings__Add(args, "-a");
@@ -268,7 +255,6 @@ class ServerSession {
         if (!started) PrintOSError(stderr, "cannot start the component server", err);
       }
     }
-    ::close(child);
     if (!started) {
       pid_ = -1;
       return false;
@@ -488,7 +474,7 @@ struct AskOptions {
 // the run ends.
 struct AskRun {
   std::string OutputDir;
-  TempFile WrittenConfig;
+  ScopedFile WrittenConfig;  // the configuration written for this run
   std::string Config;  // the configuration the server is started with
   std::string Server;  // the component server program
 };
