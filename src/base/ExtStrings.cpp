@@ -381,6 +381,18 @@ void AddStringQuotesIfNeeded(std::string& text) {
   if (text.find_first_of(" \t") != std::string::npos) AddStringQuotes(text);
 }
 
+void AppendShellWord(std::string_view text, std::string& out) {
+  out.push_back('\'');
+  for (const char c : text) {
+    if (c == '\'') {
+      out.append("'\\''");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+}
+
 // ---- File names ----
 
 void ExtractFilePath(std::string_view spec, std::string& out) {

@@ -101,6 +101,9 @@ void RemoveSingleStringQuotes(std::string& text);
 void AddStringQuotes(std::string& text);
 // Quotes only a text holding a space or a tab.
 void AddStringQuotesIfNeeded(std::string& text);
+// Appends `text` as one word of a shell command line: enclosed in single quotes, every single
+// quote inside written as '\'', so no character of it is expanded or splits the word.
+void AppendShellWord(std::string_view text, std::string& out);
 
 // ---- File names (separator "/") ----
 // Everything before the last "/" ("" when none).

@@ -15,6 +15,7 @@
 #include "base/ExtStrings.h"
 #include "base/TStrings.h"
 #include "os/ExtUtils.h"
+#include "server/ExtSupportINFORMIX.h"
 #include "server/TAK_ExecEnv.h"
 #include "server/TAK_Process.h"
 
@@ -127,37 +128,6 @@ std::string SqlLiteral(const std::string& text) {
   return literal;
 }
 
-bool FirstFieldsOfLine(const std::string& line, std::string& first, std::string& second) {
-  std::size_t i = line.find_first_not_of(" \t\r\n\v\f");
-  if (i == std::string::npos || line[i] == '#') return false;
-  std::size_t end = line.find_first_of(" \t\r\n\v\f", i);
-  first = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-  second.clear();
-  if (end == std::string::npos) return true;
-  i = line.find_first_not_of(" \t\r\n\v\f", end);
-  if (i == std::string::npos) return true;
-  end = line.find_first_of(" \t\r\n\v\f", i);
-  second = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-  return true;
-}
-
-// The server that a configuration file names as DBSERVERNAME among the sqlhosts servers.
-bool ServerOfOnConfig(const std::string& path, const std::vector<EsqlSqlhostsEntry>& entries,
-                      const EsqlSqlhostsEntry*& entry) {
-  std::ifstream in(path);
-  std::string line, first, second;
-  while (std::getline(in, line)) {
-    if (!FirstFieldsOfLine(line, first, second) || first != "DBSERVERNAME") continue;
-    for (const auto& e : entries) {
-      if (e.Server == second) {
-        entry = &e;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 const std::string& InformixEncoding() { return State().Encoding; }
@@ -165,78 +135,6 @@ const std::string& InformixEncoding() { return State().Encoding; }
 void ResetConnectionState() {
   State().Encoding.clear();
   Tak().ConnectionOpened = 0;
-}
-
-// ---- Installation checks ----
-
-namespace {
-bool HasFile(const std::string& dir, const char* relative, OSError& err) {
-  InitOSError(err);
-  std::string path = dir + "/" + relative;
-  if (!dir.empty() && __DirExists(dir.c_str()) && __FileExists(path.c_str())) return true;
-  SetOSError(2, (dir.empty() || !__DirExists(dir.c_str()) ? dir : path).c_str(), err);
-  return false;
-}
-}  // namespace
-
-bool IsValidInformixDir_IConnect(const std::string& dir, OSError& err) { return HasFile(dir, "bin/finderr", err); }
-
-bool IsValidInformixDir_DBServer(const std::string& dir, OSError& err) { return HasFile(dir, "bin/onstat", err); }
-
-bool IsValidInformixOnConfig(const std::string& informixDir, const std::string& onConfig, OSError& err) {
-  InitOSError(err);
-  if (informixDir.empty()) {
-    SetOSError(2, "INFORMIXDIR", err);
-    return false;
-  }
-  if (onConfig.empty()) return true;
-  const std::string path = informixDir + "/etc/" + onConfig;
-  if (__FileExists(path.c_str())) return true;
-  SetOSError(2, path.c_str(), err);
-  return false;
-}
-
-bool IsValidInformixAdmin(OSError& err) {
-  InitOSError(err);
-  return true;
-}
-
-bool IsValidInformixServer(const std::string& informixDir, const std::string& sqlhosts, const std::string& server,
-                           bool& remote, OSError& err) {
-  InitOSError(err);
-  remote = false;
-  if (!IsValidInformixDir_DBServer(informixDir, err)) return false;
-  std::vector<EsqlSqlhostsEntry> entries;
-  const std::string sqlhostsPath = sqlhosts.empty() ? informixDir + "/etc/sqlhosts" : sqlhosts;
-  if (!EsqlReadSqlhosts(sqlhostsPath, entries, err)) return false;
-
-  // The servers this machine runs: those its configuration files name, on a local host.
-  TStrings configs;
-  const std::string etc = informixDir + "/etc";
-  if (!__GenerateOneLevelFileListOk(etc.c_str(), "onconfig.*", configs, err)) return false;
-  const std::string plainConfig = etc + "/onconfig";
-  if (__FileExists(plainConfig.c_str())) TStrings__Add(configs, std::string_view(plainConfig));
-  bool local = false;
-  for (const std::string& config : configs) {
-    std::string name;
-    ExtractFileName(config, name);
-    if (name == "onconfig.std") continue;
-    const EsqlSqlhostsEntry* entry = nullptr;
-    if (ServerOfOnConfig(config, entries, entry) && entry->Server == server &&
-        __IsLocalMachine(entry->Host.c_str())) {
-      local = true;
-    }
-  }
-  if (local) return true;
-  for (const auto& entry : entries) {
-    if (entry.Server == server && !__IsLocalMachine(entry.Host.c_str())) {
-      remote = true;
-      return true;
-    }
-  }
-  SetOSError(-1, server.c_str(), err);
-  OverruleOSErrMess("INFORMIXSERVER not found", err);
-  return false;
 }
 
 bool CheckUsingRegEx(const std::string& pattern, const std::string& text, int number, TAVError& err) {

@@ -14,6 +14,7 @@
 
 #include "manager/TAV_Errors.h"
 #include "server/ExtESQL.h"
+#include "server/ExtSupportINFORMIX.h"
 
 namespace tak {
 
@@ -41,19 +42,6 @@ bool SetRole(const std::string& role, ESQLError& esql);
 // Offers every entry of the process environment to the client's own environment.
 bool CopyEnvToInformixEnv(TAVError& err);
 
-// ---- Installation checks ----
-// The directory holds a client installation (bin/finderr) / a server installation (bin/onstat);
-// OS error 2 with the missing path otherwise.
-bool IsValidInformixDir_IConnect(const std::string& dir, OSError& err);
-bool IsValidInformixDir_DBServer(const std::string& dir, OSError& err);
-// INFORMIXDIR must be set; an empty ONCONFIG passes; otherwise INFORMIXDIR/etc/ONCONFIG exists.
-bool IsValidInformixOnConfig(const std::string& informixDir, const std::string& onConfig, OSError& err);
-// Every user is accepted as administrator on this platform.
-bool IsValidInformixAdmin(OSError& err);
-// Decides whether `server` runs on this machine (remote = false) or on another host of the
-// sqlhosts file (remote = true); OS error -1 "INFORMIXSERVER not found" when neither.
-bool IsValidInformixServer(const std::string& informixDir, const std::string& sqlhosts, const std::string& server,
-                           bool& remote, OSError& err);
 // The pattern must be non-empty and match somewhere in the text (POSIX regular expression);
 // otherwise TAV error `number` with info "pattern;text".
 bool CheckUsingRegEx(const std::string& pattern, const std::string& text, int number, TAVError& err);

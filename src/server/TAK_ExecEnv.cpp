@@ -22,28 +22,12 @@
 namespace tak {
 namespace {
 
-// A name that stays inside the directory it is joined to: not empty, no "/", not "." or "..".
-
 // Puts the entry built from its parts; the entry's text is assembled once.
 bool PutEnvParts(std::string_view name, std::string_view value, TAVError& err) {
   std::string entry;
   entry.reserve(name.size() + 1 + value.size());
   entry.append(name).append("=").append(value);
   return PutEnvVar(entry, err);
-}
-
-// Text of `text` made safe as one word of a shell command: enclosed in single quotes, every
-// single quote inside written as '\''.
-void AppendShellWord(std::string_view text, std::string& out) {
-  out.push_back('\'');
-  for (const char c : text) {
-    if (c == '\'') {
-      out.append("'\\''");
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
 }
 
 // The manager's extra arguments as shell words: blanks and tabs separate words, double quotes
