@@ -19,6 +19,7 @@
 #include "manager/TAV_ReposFunc.h"
 #include "manager/TAV_Utils.h"
 #include "tav/TavCli.h"
+#include "tav/TavDiscover.h"
 
 namespace tak {
 
@@ -138,26 +139,40 @@ bool StoreProfileLines(const std::string& name, const std::vector<std::string>& 
 }
 
 int ProfileCreate(const CliArgs& args) {
-  if (args.Positional.size() < 2 || !args.Has("template")) {
-    PrintFailure("usage: tav profile create NAME --template T [--type TYPE] [VAR=VALUE ...]");
+  const bool discover = args.Flag("discover");
+  if (args.Positional.size() < 2 || (!args.Has("template") && !discover)) {
+    PrintFailure("usage: tav profile create NAME --template T [--type TYPE] [VAR=VALUE ...]\n"
+                 "       tav profile create NAME --discover [--server S] [--database D] [--dir DIR ...]");
     return kExitUsage;
   }
   const std::string& name = args.Positional[1];
-  const std::string templateName = args.Value("template");
+  const std::string templateName = args.Value("template", kInformixTemplate);
   const std::string type = args.Value("type", templateName);
+  // Discovered values first, so that VAR=VALUE on the command line overrides them.
+  std::vector<std::string> assignments;
+  if (discover &&
+      !DiscoverProfileVariables(args.ValuesOf("dir"), args.Value("server"), args.Value("database"), assignments)) {
+    return kExitFailed;
+  }
+  assignments.insert(assignments.end(), args.Positional.begin() + 2, args.Positional.end());
   TAVError rec;
   if (!CreateProfile(name, templateName, type, rec)) {
     PrintTAVError(stderr, "cannot create profile " + name, rec);
     return kExitFailed;
   }
-  const std::vector<std::string> assignments(args.Positional.begin() + 2, args.Positional.end());
   std::vector<std::string> lines;
-  if (!LoadProfileLines(name, lines) || !ApplyAssignments(assignments, lines) || !StoreProfileLines(name, lines)) {
+  bool made = LoadProfileLines(name, lines) && ApplyAssignments(assignments, lines) && StoreProfileLines(name, lines);
+  if (made && discover && !CheckProfile("tav", name, rec)) {
+    PrintTAVError(stderr, "the discovered profile " + name + " is not complete", rec);
+    made = false;
+  }
+  if (!made) {
     TAVError ignored;
     DeleteProfile(name, ignored);  // a profile is made whole or not at all
     return kExitFailed;
   }
-  std::printf("profile %s created (template %s, type %s)\n", name.c_str(), templateName.c_str(), type.c_str());
+  std::printf("profile %s created (template %s, type %s)%s\n", name.c_str(), templateName.c_str(), type.c_str(),
+              discover ? " and checked" : "");
   return kExitOk;
 }
 
@@ -438,7 +453,7 @@ int TavSetup(int argc, char** argv, int first) {
   std::string shown = templates;
   std::replace(shown.begin(), shown.end(), kTAVListSep, ' ');
   std::printf("templates:      %s\n", shown.c_str());
-  if (!TemplateExists("tav", "informix", rec)) {
+  if (!TemplateExists("tav", kInformixTemplate, rec)) {
     PrintTAVError(stderr, "the informix template is missing", rec);
     return kExitFailed;
   }
@@ -447,7 +462,10 @@ int TavSetup(int argc, char** argv, int first) {
 
 int TavProfile(int argc, char** argv, int first) {
   CliArgs args;
-  if (!ParseOrComplain(argc, argv, first, {{"top", "work", "template", "type"}, {}}, args)) return kExitUsage;
+  if (!ParseOrComplain(argc, argv, first, {{"top", "work", "template", "type", "server", "database", "dir"}, {"discover"}},
+                       args)) {
+    return kExitUsage;
+  }
   const std::string action = args.Positional.empty() ? "" : args.Positional[0];
   if (action != "create" && action != "set" && action != "show" && action != "list" && action != "check" &&
       action != "delete") {

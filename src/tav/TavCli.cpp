@@ -58,16 +58,24 @@ bool ParseCliArgs(int argc, char** argv, int first, const CliSpec& spec, CliArgs
       error = "unknown option --" + std::string(name);
       return false;
     }
+    std::string value;
     if (hasInlineValue) {
-      out.Values[std::string(name)] = std::string(inlineValue);
+      value = inlineValue;
     } else if (i + 1 < argc) {
-      out.Values[std::string(name)] = argv[++i];
+      value = argv[++i];
     } else {
       error = "option --" + std::string(name) + " needs a value";
       return false;
     }
+    out.AllValues[std::string(name)].push_back(value);
+    out.Values[std::string(name)] = std::move(value);
   }
   return true;
+}
+
+std::vector<std::string> CliArgs::ValuesOf(std::string_view name) const {
+  const auto it = AllValues.find(name);
+  return it == AllValues.end() ? std::vector<std::string>{} : it->second;
 }
 
 // ---- Trees and installed files ----

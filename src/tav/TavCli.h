@@ -31,6 +31,8 @@ inline constexpr const char* kShareDirEnvVar = "TAK_SHARE_DIR";
 // The component server program that serves Informix profiles.
 inline constexpr const char* kInformixServerProgram = "TAK_INFORMIX";
 inline constexpr const char* kInformixInterface = "tak_informix";
+// The template of Informix profiles.
+inline constexpr const char* kInformixTemplate = "informix";
 
 // ---- Command-line arguments ----
 
@@ -43,13 +45,16 @@ struct CliSpec {
 };
 
 struct CliArgs {
-  std::map<std::string, std::string, std::less<>> Values;  // option name (without "--") -> value
+  std::map<std::string, std::string, std::less<>> Values;  // option name (without "--") -> last value
+  std::map<std::string, std::vector<std::string>, std::less<>> AllValues;  // every value, in order
   std::set<std::string, std::less<>> Flags;
   std::vector<std::string> Positional;
 
   // The option's value, or `fallback` when it was not given.
   std::string Value(std::string_view name, std::string_view fallback = {}) const;
   bool Has(std::string_view name) const;
+  // Every value the option was given, in command-line order (empty when it was not given).
+  std::vector<std::string> ValuesOf(std::string_view name) const;
   bool Flag(std::string_view name) const;
 };
 

@@ -6,6 +6,7 @@
 #include "tav/TavAdmin.h"
 #include "tav/TavAsk.h"
 #include "tav/TavCli.h"
+#include "tav/TavDiscover.h"
 
 namespace {
 
@@ -25,12 +26,22 @@ const Subcommand kSubcommands[] = {
      "    tav) as interface tak_informix and creates the default templates."},
     {"profile", tak::TavProfile,
      "tav profile create NAME --template T [--type TYPE] [VAR=VALUE ...]\n"
+     "tav profile create NAME --discover [--server S] [--database D] [--dir DIR ...] [VAR=VALUE ...]\n"
      "tav profile set NAME VAR=VALUE ...\n"
      "tav profile show NAME | list | check NAME | delete NAME\n"
      "    Profiles describe one connection. The informix template holds LIBRARY_PATH,\n"
      "    INFORMIXDIR (server installation), INFORMIXDIR_ICONNECT (client installation),\n"
      "    INFORMIXSERVER, ONCONFIG, DATABASE, PATH, INFORMIXSQLHOSTS and ROLE.\n"
-     "    Values of secret variables are never shown."},
+     "    Values of secret variables are never shown. --discover fills the Informix variables\n"
+     "    from the installation found (see discover) and checks the new profile."},
+    {"discover", tak::TavDiscover,
+     "tav discover [--dir DIR ...] [--json]\n"
+     "    Finds the Informix installations of this machine among the directories given, the\n"
+     "    installation of INFORMIXDIR, those of INFORMIX_SEARCH_DIRS (DIR:DIR...) and\n"
+     "    /opt/informix and /opt/IBM/informix; prints per server installation its client\n"
+     "    installations, library path, local and remote servers (host, protocol, service,\n"
+     "    onconfig), version, databases with their roles and ODBC data sources. Exit status 1\n"
+     "    when none is found."},
     {"group", tak::TavGroup,
      "tav group install DIR [--name GROUP] [--replace]\n"
      "    Installs a plain-text question group (definitions NAME.xml and their programs)\n"
@@ -83,7 +94,16 @@ int main(int argc, char** argv) {
   const std::string_view word = argv[1];
   if (word == "-h" || word == "--help") return Help(argc, argv, 2);
   for (const Subcommand& s : kSubcommands) {
-    if (word == s.Name) return s.Run(argc, argv, 2);
+    if (word != s.Name) continue;
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--") break;
+      if (arg == "--help" || arg == "-h") {
+        std::printf("%s\n", s.Usage);
+        return tak::kExitOk;
+      }
+    }
+    return s.Run(argc, argv, 2);
   }
   std::fprintf(stderr, "tav: unknown subcommand '%s' (see: tav help)\n", argv[1]);
   return tak::kExitUsage;

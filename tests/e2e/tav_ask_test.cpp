@@ -243,5 +243,53 @@ TEST_F(TavAskTest, QuestionThatIsNotInstalledFailsBeforeTheServerStarts) {
   EXPECT_EQ(ask.Out.find("component log"), std::string::npos) << ask.Out;
 }
 
+TEST_F(TavAskTest, DiscoveredProfileAnswersTheSampleQuestions) {
+  const std::vector<std::string> dirs{"--dir", Setting("INFORMIXDIR"), "--dir", Setting("INFORMIXDIR_ICONNECT")};
+  std::vector<std::string> create{"profile", "create", "found", "--discover"};
+  create.insert(create.end(), dirs.begin(), dirs.end());
+  const ProgramRun profile = RunProgram("tav", Trees(create));
+  ASSERT_EQ(profile.Status, 0) << profile.Out << profile.Err;
+  EXPECT_NE(profile.Out.find("server " + Setting("INFORMIXSERVER") + " of " + Setting("INFORMIXDIR") +
+                             ", database stores"),
+            std::string::npos)
+      << profile.Out;
+
+  const ProgramRun show = RunProgram("tav", Trees({"profile", "show", "found"}));
+  ASSERT_EQ(show.Status, 0) << show.Err;
+  for (const char* setting : {"INFORMIXDIR", "INFORMIXDIR_ICONNECT", "INFORMIXSERVER", "ONCONFIG",
+                                     "INFORMIXSQLHOSTS"}) {
+    EXPECT_NE(show.Out.find(Setting(setting)), std::string::npos) << setting << "\n" << show.Out;
+  }
+
+  const ProgramRun ask = RunProgram("tav", Trees({"ask", "--profile", "found", "--output", "discovered",
+                                                  "--time-limit", "60", "informix/databases.xml"}));
+  ASSERT_EQ(ask.Status, 0) << ask.Out << ask.Err;
+  EXPECT_NE(ask.Out.find("status:   0 (answered)"), std::string::npos) << ask.Out;
+}
+
+TEST_F(TavAskTest, DiscoverPrintsTheInstallationOrFailsWhenThereIsNone) {
+  const ProgramRun text = RunProgram("tav", {"discover", "--dir", Setting("INFORMIXDIR"), "--dir",
+                                             Setting("INFORMIXDIR_ICONNECT")});
+  ASSERT_EQ(text.Status, 0) << text.Err;
+  for (const std::string& part : std::vector<std::string>{
+           "installation " + Setting("INFORMIXDIR") + "\n", "client dirs:   " + Setting("INFORMIXDIR_ICONNECT"),
+        "    " + Setting("INFORMIXSERVER") + "  host ", "onconfig " + Setting("ONCONFIG"),
+        "      database stores  roles: app_admin, app_clerk, app_reader\n", "version:       12.10.FC10"}) {
+    EXPECT_NE(text.Out.find(part), std::string::npos) << part << "\n" << text.Out;
+  }
+  const ProgramRun json = RunProgram("tav", {"discover", "--json", "--dir", Setting("INFORMIXDIR")});
+  ASSERT_EQ(json.Status, 0) << json.Err;
+  EXPECT_EQ(json.Out.rfind("{\"installations\": [", 0), 0u) << json.Out;
+  EXPECT_NE(json.Out.find("{\"name\": \"stores\", \"roles\": [\"app_admin\", \"app_clerk\", \"app_reader\"]}"),
+            std::string::npos)
+      << json.Out;
+
+  const test::ScopedEnv noDir("INFORMIXDIR", std::nullopt);
+  const test::ScopedEnv noSearch("INFORMIX_SEARCH_DIRS", std::nullopt);
+  const ProgramRun none = RunProgram("tav", {"discover", "--dir", dir_->Path("nothing")});
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_NE(none.Err.find("no Informix server installation found"), std::string::npos) << none.Err;
+}
+
 }  // namespace
 }  // namespace tak
