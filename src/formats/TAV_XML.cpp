@@ -597,8 +597,8 @@ bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::s
 
 // ---- Result documents ----
 
-bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
-                             ExecuteResults& results, OSError& err) {
+bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
   InitOSError(err);
   DocumentWriter w;
   if (!CreateDocument(iface, "out", results.OutXmlFile, w, err)) return false;
@@ -612,6 +612,15 @@ bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
   results.ConvCodePage = iface.OsEncoding;
   const std::string encodings = BuildEncodingList(iface, exec, hdr);
   const long columns = hdr.ColumnCount();
+  if (columns > kMaxDataColumns) {
+    // A header that numbers a column beyond any real result (an OS question can write any
+    // number) would otherwise make the document grow without bound.
+    SetOSError(EINVAL, exec.HdrFile.c_str(), err);
+    const std::string mess =
+        "header names column " + std::to_string(columns) + ", more than " + std::to_string(kMaxDataColumns);
+    OverruleOSErrMess(mess.c_str(), err);
+    return false;
+  }
 
   std::string text;
   if (!BuildXMLDocumentHead(settings.DtdDir, kDataOutRoot, kDataOutDtdName, text, err)) return false;
@@ -639,8 +648,8 @@ bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
   return FinishDocument(w, exec.OutFile, StreamDataRecords, "</o_records>\n</output>\n", err);
 }
 
-bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
-                             ExecuteResults& results, OSError& err) {
+bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
   InitOSError(err);
   DocumentWriter w;
   if (!CreateDocument(iface, "log", results.LogXmlFile, w, err)) return false;
@@ -652,8 +661,8 @@ bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
   return FinishDocument(w, exec.LogFile, StreamLogText, "]]>\n</log>\n", err);
 }
 
-bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
-                                   ExecuteResults& results, TAVError& err) {
+bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                                   const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err) {
   static constexpr const char* kFunction = "ConvertTAKOutputIntoXMLOutput";
   InitTAVError(err);
   results.OutXmlFile.clear();

@@ -33,6 +33,8 @@ inline constexpr const char* kKWServiceRoot = "user_service";
 inline constexpr char kXmlListSep = '\x02';
 inline constexpr char kXmlNameValueSep = '\x03';
 inline constexpr char kXmlFormatSeps[4] = {'\x03', '\x0B', '\x0C', '\x0E'};
+// The most columns a data header may number; a header numbering more fails the conversion.
+inline constexpr long kMaxDataColumns = 32767;
 // Data file: end of a record and separator of its fields.
 inline constexpr char kDataRecordEnd = '\x01';
 inline constexpr char kDataFieldSep = '\x02';
@@ -75,22 +77,23 @@ bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::s
 // OutXmlFile), made from HdrFile (optional) and OutFile (optional; read as a stream). Sets
 // ConvCodePage to the code page the data is in. Fails on the first failed write (the
 // document is closed and left as written), when the data file exists but cannot be read (the
-// document is still finished), and with OS error 12 "max nr of header sepa's exceeded" when a
-// column format description nests deeper than four levels.
-bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
-                             ExecuteResults& results, OSError& err);
+// document is still finished), with OS error 12 "max nr of header sepa's exceeded" when a
+// column format description nests deeper than four levels, and with EINVAL (the header file as
+// info) when the header numbers a column beyond kMaxDataColumns.
+bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err);
 // Writes the data_log document: a new unique "*_log.xml" file in OutputDir (its name into
 // LogXmlFile) holding LogFile (optional; streamed, carriage returns removed) in one CDATA
 // section. Failures as for ConvertOutFileToXMLFile.
-bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
-                             ExecuteResults& results, OSError& err);
+bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err);
 // Both documents and their conversion to UTF-8 (unless the settings turn it off); removes the
 // header, data and log files unless the settings keep them. Failures: TAV
 // error 91 (a document could not be written; info names the source file) or 111 (a
 // document could not be converted; info names the document), the OS error copied in. The
 // log document is written even when the data document failed, and the source files are
 // kept whenever anything failed.
-bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
-                                   ExecuteResults& results, TAVError& err);
+bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                                   const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err);
 
 }  // namespace tak

@@ -58,7 +58,8 @@ bool FirstFieldsOfLine(const std::string& line, std::string& first, std::string&
 }
 
 // The server that a configuration file names as DBSERVERNAME among the sqlhosts servers.
-const EsqlSqlhostsEntry* ServerOfOnConfig(const std::string& path, const std::vector<EsqlSqlhostsEntry>& entries) {
+const EsqlSqlhostsEntry* ServerOfOnConfig(const std::string& path,
+                                          const std::vector<EsqlSqlhostsEntry>& entries) {
   std::ifstream in(path);
   std::string line, first, second;
   while (std::getline(in, line)) {
@@ -194,9 +195,13 @@ void InformixProperties__Destroy(InformixProperties& p) {
 
 // ---- Installation checks ----
 
-bool IsValidInformixDir_IConnect(const std::string& dir, OSError& err) { return HasFile(dir, "bin/finderr", err); }
+bool IsValidInformixDir_IConnect(const std::string& dir, OSError& err) {
+  return HasFile(dir, "bin/finderr", err);
+}
 
-bool IsValidInformixDir_DBServer(const std::string& dir, OSError& err) { return HasFile(dir, "bin/onstat", err); }
+bool IsValidInformixDir_DBServer(const std::string& dir, OSError& err) {
+  return HasFile(dir, "bin/onstat", err);
+}
 
 bool IsValidInformixOnConfig(const std::string& informixDir, const std::string& onConfig, OSError& err) {
   InitOSError(err);
@@ -216,8 +221,8 @@ bool IsValidInformixAdmin(OSError& err) {
   return true;
 }
 
-bool IsValidInformixServer(const std::string& informixDir, const std::string& sqlhosts, const std::string& server,
-                           bool& remote, OSError& err) {
+bool IsValidInformixServer(const std::string& informixDir, const std::string& sqlhosts,
+                           const std::string& server, bool& remote, OSError& err) {
   InitOSError(err);
   remote = false;
   if (!IsValidInformixDir_DBServer(informixDir, err)) return false;
@@ -291,9 +296,9 @@ void GetInformixDirs_IConnect(const std::string& dir, TText& list) {
 
 // ---- Queries through the installation's utilities ----
 
-bool RunDbAccessQuery(const std::string& informixDir, const std::string& database, const std::string& statement,
-                      const std::string& server, const std::string& sqlhosts, const std::string& onConfig,
-                      TText& lines, OSError& err) {
+bool RunDbAccessQuery(const std::string& informixDir, const std::string& database,
+                      const std::string& statement, const std::string& server, const std::string& sqlhosts,
+                      const std::string& onConfig, TText& lines, OSError& err) {
   static constexpr const char* kFn = "RunDbAccessQuery";
   InitOSError(err);
   if (!TText__Init(lines)) {
@@ -366,8 +371,9 @@ bool RunDbAccessQuery(const std::string& informixDir, const std::string& databas
   return true;
 }
 
-bool GetInformixDatabases(const std::string& informixDir, const std::string& server, const std::string& sqlhosts,
-                          const std::string& onConfig, TText& list, OSError& err) {
+bool GetInformixDatabases(const std::string& informixDir, const std::string& server,
+                          const std::string& sqlhosts, const std::string& onConfig, TText& list,
+                          OSError& err) {
   return RunDbAccessQuery(informixDir, "sysmaster", "select name from sysdatabases order by name", server,
                           sqlhosts, onConfig, list, err);
 }

@@ -25,14 +25,14 @@ namespace tak {
 // What GetInformixProperties found for one server installation. Texts are "" when there is
 // none; the per-server lists of one side have one line per server, in the same order.
 struct InformixProperties {
-  std::string Version;   // server version, from the first local server that answers
-  TText IConnectDirs;    // client installations
-  TText LocalSqlhosts;   // per local server: the sqlhosts file it was found in
-  TText LocalServers;    // local server names
-  TText LocalOnConfigs;  // per local server: the onconfig file name
-  TText LocalHosts;      // per local server: host field of sqlhosts
-  TText LocalProtocols;  // per local server: protocol field of sqlhosts
-  TText LocalServices;   // per local server: service field of sqlhosts
+  std::string Version;         // server version, from the first local server that answers
+  TText IConnectDirs;          // client installations
+  TText LocalSqlhosts;         // per local server: the sqlhosts file it was found in
+  TText LocalServers;          // local server names
+  TText LocalOnConfigs;        // per local server: the onconfig file name
+  TText LocalHosts;            // per local server: host field of sqlhosts
+  TText LocalProtocols;        // per local server: protocol field of sqlhosts
+  TText LocalServices;         // per local server: service field of sqlhosts
   std::string RemoteSqlhosts;  // the sqlhosts file read for remote servers
   TText RemoteServers;
   TText RemoteHosts;
@@ -70,8 +70,8 @@ bool IsValidInformixAdmin(OSError& err);
 // Decides whether `server` runs on this machine (remote = false) or on another host of the
 // sqlhosts file (remote = true); OS error -1 "INFORMIXSERVER not found" when neither. An empty
 // `sqlhosts` means INFORMIXDIR/etc/sqlhosts.
-bool IsValidInformixServer(const std::string& informixDir, const std::string& sqlhosts, const std::string& server,
-                           bool& remote, OSError& err);
+bool IsValidInformixServer(const std::string& informixDir, const std::string& sqlhosts,
+                           const std::string& server, bool& remote, OSError& err);
 
 // ---- Candidate directories ----
 
@@ -99,12 +99,13 @@ void GetInformixDirs_IConnect(const std::string& dir, TText& list);
 // entry per row, its trailing 0x01 removed. The script and the unload file are unique temporary
 // files in the working directory and are deleted in every case. Every path and the database go
 // to the shell as single-quoted words.
-bool RunDbAccessQuery(const std::string& informixDir, const std::string& database, const std::string& statement,
-                      const std::string& server, const std::string& sqlhosts, const std::string& onConfig,
-                      TText& lines, OSError& err);
+bool RunDbAccessQuery(const std::string& informixDir, const std::string& database,
+                      const std::string& statement, const std::string& server, const std::string& sqlhosts,
+                      const std::string& onConfig, TText& lines, OSError& err);
 // The databases of the server ("select name from sysdatabases order by name" in sysmaster).
-bool GetInformixDatabases(const std::string& informixDir, const std::string& server, const std::string& sqlhosts,
-                          const std::string& onConfig, TText& list, OSError& err);
+bool GetInformixDatabases(const std::string& informixDir, const std::string& server,
+                          const std::string& sqlhosts, const std::string& onConfig, TText& list,
+                          OSError& err);
 // The roles of `database` (its sysusers rows of type 'G'). The database name becomes part of
 // the statement, so it must be an identifier: otherwise EINVAL with the name, nothing run.
 bool GetInformixRoles(const std::string& informixDir, const std::string& server, const std::string& sqlhosts,

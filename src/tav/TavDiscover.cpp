@@ -19,7 +19,9 @@ std::vector<std::string> Lines(const TTextRec* text) {
   return v;
 }
 
-std::string Line(const TTextRec* text, int32_t i) { return text != nullptr && i < text->Count ? (*text)[i] : ""; }
+std::string Line(const TTextRec* text, int32_t i) {
+  return text != nullptr && i < text->Count ? (*text)[i] : "";
+}
 
 // ---- What was found ----
 
@@ -74,7 +76,8 @@ void AddDatabases(const std::string& dir, FoundServer& server) {
 }
 
 // Every server installation among the candidates (with `dirs` searched first).
-bool Discover(const std::vector<std::string>& dirs, bool withDatabases, std::vector<FoundInstallation>& found) {
+bool Discover(const std::vector<std::string>& dirs, bool withDatabases,
+              std::vector<FoundInstallation>& found) {
   SetInformixCandidateDirs(dirs);
   TText serverDirs;
   GetInformixDirs_DBServer(serverDirs);
@@ -93,16 +96,29 @@ bool Discover(const std::vector<std::string>& dirs, bool withDatabases, std::vec
     inst.ClientDirs = Lines(p.IConnectDirs);
     if (!inst.ClientDirs.empty()) GetInformixLibraryPath(inst.ClientDirs.front(), inst.LibraryPath);
     for (int32_t i = 0; i < p.LocalServers->Count; ++i) {
-      FoundServer s{Line(p.LocalServers, i), Line(p.LocalHosts, i),   Line(p.LocalProtocols, i),
-                    Line(p.LocalServices, i), Line(p.LocalOnConfigs, i), Line(p.LocalSqlhosts, i),
-                    {}, {}, {}};
+      FoundServer s{Line(p.LocalServers, i),
+                    Line(p.LocalHosts, i),
+                    Line(p.LocalProtocols, i),
+                    Line(p.LocalServices, i),
+                    Line(p.LocalOnConfigs, i),
+                    Line(p.LocalSqlhosts, i),
+                    {},
+                    {},
+                    {}};
       if (withDatabases) AddDatabases(dir, s);
       AddDataSources(s);
       inst.LocalServers.push_back(std::move(s));
     }
     for (int32_t i = 0; i < p.RemoteServers->Count; ++i) {
-      FoundServer s{Line(p.RemoteServers, i), Line(p.RemoteHosts, i), Line(p.RemoteProtocols, i),
-                    Line(p.RemoteServices, i), "", p.RemoteSqlhosts, {}, {}, {}};
+      FoundServer s{Line(p.RemoteServers, i),
+                    Line(p.RemoteHosts, i),
+                    Line(p.RemoteProtocols, i),
+                    Line(p.RemoteServices, i),
+                    "",
+                    p.RemoteSqlhosts,
+                    {},
+                    {},
+                    {}};
       AddDataSources(s);
       inst.RemoteServers.push_back(std::move(s));
     }
@@ -141,8 +157,10 @@ void PrintServerText(const FoundServer& s, bool local) {
 void PrintText(const std::vector<FoundInstallation>& found) {
   for (const FoundInstallation& inst : found) {
     std::printf("installation %s\n", inst.Dir.c_str());
-    std::printf("  version:       %s\n", inst.Version.empty() ? "(no server answered)" : inst.Version.c_str());
-    std::printf("  client dirs:   %s\n", inst.ClientDirs.empty() ? "(none)" : Joined(inst.ClientDirs, ", ").c_str());
+    std::printf("  version:       %s\n",
+                inst.Version.empty() ? "(no server answered)" : inst.Version.c_str());
+    std::printf("  client dirs:   %s\n",
+                inst.ClientDirs.empty() ? "(none)" : Joined(inst.ClientDirs, ", ").c_str());
     std::printf("  library path:  %s\n", inst.LibraryPath.empty() ? "(none)" : inst.LibraryPath.c_str());
     std::printf("  sqlhosts:      %s/etc/sqlhosts\n", inst.Dir.c_str());
     std::printf("  local servers:%s\n", inst.LocalServers.empty() ? " (none)" : "");
@@ -159,11 +177,21 @@ std::string JsonString(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -191,7 +219,8 @@ std::string JsonServer(const FoundServer& s, bool local) {
     out += ", \"onconfig\": " + JsonString(s.OnConfig) + ", \"databases\": [";
     for (std::size_t i = 0; i < s.Databases.size(); ++i) {
       out += (i > 0 ? ", " : "");
-      out += "{\"name\": " + JsonString(s.Databases[i].Name) + ", \"roles\": " + JsonArray(s.Databases[i].Roles) + "}";
+      out += "{\"name\": " + JsonString(s.Databases[i].Name) +
+             ", \"roles\": " + JsonArray(s.Databases[i].Roles) + "}";
     }
     out += "]";
     if (!s.QueryError.empty()) out += ", \"databaseError\": " + JsonString(s.QueryError);
@@ -199,8 +228,8 @@ std::string JsonServer(const FoundServer& s, bool local) {
   out += ", \"dataSources\": [";
   for (std::size_t i = 0; i < s.DataSources.size(); ++i) {
     out += (i > 0 ? ", " : "");
-    out += "{\"name\": " + JsonString(s.DataSources[i].Name) + ", \"driver\": " + JsonString(s.DataSources[i].Driver) +
-           "}";
+    out += "{\"name\": " + JsonString(s.DataSources[i].Name) +
+           ", \"driver\": " + JsonString(s.DataSources[i].Driver) + "}";
   }
   return out + "]}";
 }
@@ -211,8 +240,8 @@ void PrintJson(const std::vector<FoundInstallation>& found) {
     const FoundInstallation& inst = found[i];
     out += (i > 0 ? ",\n  " : "\n  ");
     out += "{\"dir\": " + JsonString(inst.Dir) + ", \"version\": " + JsonString(inst.Version) +
-           ", \"clientDirs\": " + JsonArray(inst.ClientDirs) + ", \"libraryPath\": " + JsonString(inst.LibraryPath) +
-           ", \"localServers\": [";
+           ", \"clientDirs\": " + JsonArray(inst.ClientDirs) +
+           ", \"libraryPath\": " + JsonString(inst.LibraryPath) + ", \"localServers\": [";
     for (std::size_t j = 0; j < inst.LocalServers.size(); ++j) {
       out += (j > 0 ? ", " : "") + JsonServer(inst.LocalServers[j], true);
     }
@@ -296,15 +325,13 @@ bool DiscoverProfileVariables(const std::vector<std::string>& dirs, const std::s
         if (db.empty()) db = kMasterDatabase;
       }
       if (inst.ClientDirs.empty()) {
-        PrintFailure("installation " + inst.Dir + " has no client installation among the candidates (name it with --dir)");
+        PrintFailure("installation " + inst.Dir +
+                     " has no client installation among the candidates (name it with --dir)");
         return false;
       }
-      assignments = {"INFORMIXDIR=" + inst.Dir,
-                     "INFORMIXDIR_ICONNECT=" + inst.ClientDirs.front(),
-                     "INFORMIXSERVER=" + s.Name,
-                     "ONCONFIG=" + s.OnConfig,
-                     "INFORMIXSQLHOSTS=" + s.Sqlhosts,
-                     "DATABASE=" + db};
+      assignments = {"INFORMIXDIR=" + inst.Dir,        "INFORMIXDIR_ICONNECT=" + inst.ClientDirs.front(),
+                     "INFORMIXSERVER=" + s.Name,       "ONCONFIG=" + s.OnConfig,
+                     "INFORMIXSQLHOSTS=" + s.Sqlhosts, "DATABASE=" + db};
       if (!inst.LibraryPath.empty()) assignments.push_back("LIBRARY_PATH=" + inst.LibraryPath);
       std::printf("discovered: server %s of %s, database %s\n", s.Name.c_str(), inst.Dir.c_str(), db.c_str());
       return true;

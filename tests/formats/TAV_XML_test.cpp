@@ -5,7 +5,9 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -517,6 +519,28 @@ TEST_F(TavXmlTest, ConvertTakOutputSettings) {
       ParseValid(results_.OutXmlFile, doc);
       EXPECT_TRUE(doc.valid) << doc.errors;
     }
+  }
+}
+
+TEST_F(TavXmlTest, HeaderNumberingColumnsBeyondTheLimitFailsTheConversion) {
+  struct Case {
+    std::string header;
+    bool ok;
+  } cases[] = {
+      {"COL_NAME_2000000000=x\n", false},
+      {"COL_NAME_1=a\nCOL_NAME_" + std::to_string(kMaxDataColumns + 1) + "=b\n", false},
+      {"COL_NAME_1=a\nCOL_NAME_3=c\n", true},
+  };
+  for (const Case& c : cases) {
+    WriteHeader(c.header);
+    WriteData("");
+    OSError err;
+    EXPECT_EQ(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err), c.ok) << c.header;
+    if (c.ok) continue;
+    EXPECT_EQ(err.Code, EINVAL) << c.header;
+    EXPECT_EQ(err.Info, exec_.HdrFile);
+    EXPECT_NE(err.Mess.find("more than " + std::to_string(kMaxDataColumns)), std::string::npos) << err.Mess;
+    EXPECT_LT(std::filesystem::file_size(results_.OutXmlFile), 64u * 1024) << c.header;
   }
 }
 

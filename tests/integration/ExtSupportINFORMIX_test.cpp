@@ -60,8 +60,8 @@ class DiscoveryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new test::ScopedTempDir("discovery");
     fs::create_directories(Work());
-    MakeSandbox(Sandbox(), "--server ol_disc --script " + ShellWord(kSample) +
-                               " --remote ol_far@far.example.com");
+    MakeSandbox(Sandbox(),
+                "--server ol_disc --script " + ShellWord(kSample) + " --remote ol_far@far.example.com");
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -119,7 +119,8 @@ TEST_F(DiscoveryTest, DatabasesAndRolesComeThroughTheUtilitiesAndLeaveNothingBeh
   const test::ScopedEnv onconfig("ONCONFIG", std::nullopt);
   TText list;
   OSError err;
-  ASSERT_TRUE(GetInformixDatabases(Server(), "ol_disc", Sqlhosts(), "onconfig.ol_disc", list, err)) << err.Mess;
+  ASSERT_TRUE(GetInformixDatabases(Server(), "ol_disc", Sqlhosts(), "onconfig.ol_disc", list, err))
+      << err.Mess;
   EXPECT_EQ(Lines(list), (std::vector<std::string>{"stores", "sysmaster"}));
   ASSERT_TRUE(GetInformixRoles(Server(), "ol_disc", Sqlhosts(), "onconfig.ol_disc", "stores", list, err))
       << err.Mess;
@@ -135,7 +136,8 @@ TEST_F(DiscoveryTest, RoleQueriesRefuseDatabaseNamesThatAreNoIdentifiers) {
   for (const char* name : {"stores:sysusers where 1=1 --", "st ores", "", "1stores", "stores'"}) {
     TText list;
     OSError err;
-    EXPECT_FALSE(GetInformixRoles(Server(), "ol_disc", Sqlhosts(), "onconfig.ol_disc", name, list, err)) << name;
+    EXPECT_FALSE(GetInformixRoles(Server(), "ol_disc", Sqlhosts(), "onconfig.ol_disc", name, list, err))
+        << name;
     EXPECT_EQ(err.Code, EINVAL) << name;
     EXPECT_EQ(err.Info, name);
   }
@@ -207,13 +209,19 @@ TEST_F(DiscoveryTest, DataSourcesAreFoundByServerWhateverTheKeysCase) {
   const std::string driver = root_->Path("libifcli.so");
   test::WriteFileBytes(driver, "");
   const std::string ini = root_->Path("odbc.ini");
-  test::WriteFileBytes(ini, "[ODBC Data Sources]\n"
-                            "upper = IBM INFORMIX ODBC DRIVER\n"
-                            "lower = Informix driver\n"
-                            "other = SQLite\n"
-                            "[upper]\nDriver=" + driver + "\nSERVERNAME=OL_DISC\n"
-                            "[lower]\nDriver=" + driver + "\nservername=ol_elsewhere\n"
-                            "[other]\nDriver=" + driver + "\nServerName=ol_disc\n");
+  test::WriteFileBytes(ini,
+                       "[ODBC Data Sources]\n"
+                       "upper = IBM INFORMIX ODBC DRIVER\n"
+                       "lower = Informix driver\n"
+                       "other = SQLite\n"
+                       "[upper]\nDriver=" +
+                           driver +
+                           "\nSERVERNAME=OL_DISC\n"
+                           "[lower]\nDriver=" +
+                           driver +
+                           "\nservername=ol_elsewhere\n"
+                           "[other]\nDriver=" +
+                           driver + "\nServerName=ol_disc\n");
   const test::ScopedEnv odbcini("ODBCINI", ini);
   TText names, drivers;
   GetInformixDSNs("ol_disc", names, drivers);
