@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -610,7 +611,27 @@ void DumpElements(FILE* stream, const xmlNode* node, int level, const DumpOption
 
 // ---- Opening ----
 
+// True when the file a link names lies inside `dir`: the link is relative, has no ".."
+// component, and the file it reaches (symbolic links followed) is below the real directory.
+// A link that names no existing file passes here; opening it reports that.
+bool LinkStaysInside(const std::string& dir, const std::string& link, const std::string& spec) {
+  std::string path = link;
+  RepairOsSlashes(path);  // a backslash separates components as well
+  if (path.empty() || path[0] == '/') return false;
+  bool parent = false;
+  ForEachField('/', path, [&](std::string_view part) { parent = parent || part == ".."; });
+  if (parent) return false;
+  std::unique_ptr<char, decltype(&std::free)> realDir(::realpath(dir.empty() ? "." : dir.c_str(), nullptr),
+                                                      &std::free);
+  std::unique_ptr<char, decltype(&std::free)> realFile(::realpath(spec.c_str(), nullptr), &std::free);
+  if (!realDir || !realFile) return true;
+  const std::string_view base(realDir.get());
+  const std::string_view file(realFile.get());
+  return file.size() > base.size() && file.starts_with(base) && (base == "/" || file[base.size()] == '/');
+}
+
 // Loads the documents linked from the subtree of `node`, each link text once, and their links.
+// A link that would leave the directory of the main document is refused.
 bool LoadLinks(MainDoc& main, const xmlNode* node, const std::string& dir, bool validate, bool scrambled,
                XMLError& err) {
   for (; node != nullptr; node = node->next) {
@@ -619,6 +640,11 @@ bool LoadLinks(MainDoc& main, const xmlNode* node, const std::string& dir, bool 
     if (!link.empty() && FindLinkedDoc(main, link) == nullptr) {
       std::string spec;
       AddFNameToDir(dir.c_str(), link.c_str(), spec);
+      if (!LinkStaysInside(dir, link, spec)) {
+        SetXMLError(XML_ERR_PARSE, spec.c_str(), err);
+        err.Mess = "linked document lies outside the directory of the document linking it";
+        return false;
+      }
       DocPtr doc = ParseFile(spec, validate, scrambled, err);
       if (doc == nullptr) {
         if (err.Code == 0) SetXMLError(XML_ERR_PARSE, spec.c_str(), err);

@@ -1,6 +1,8 @@
 #include "formats/ExtLibXml.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,6 +166,40 @@ TEST_F(ExtLibXmlTest, ScrambledDocumentAndDtd) {
   // Read unscrambled, the scrambled file is no XML.
   EXPECT_EQ(OpenXml(path.c_str(), false, false, false, err), nullptr);
   EXPECT_EQ(err.Code, XML_ERR_PARSE);
+}
+
+TEST_F(ExtLibXmlTest, LinksThatLeaveTheDocumentsDirectoryAreRefused) {
+  // A readable document outside the directory of the linking document, and ways to name it.
+  const test::ScopedTempDir outside("extlibxml_outside");
+  const std::string secret = outside.Path("secret.xml");
+  test::WriteFileBytes(secret, "<secret><item><name>s</name></item></secret>");
+  std::filesystem::create_directory(dir_.Path("sub"));
+  Write("sub/part.xml", "<part><item><name>inside</name></item></part>");
+  std::filesystem::create_symlink(secret, dir_.Path("alias.xml"));
+  std::filesystem::create_directory_symlink(outside.path(), dir_.Path("away"));
+  struct Case {
+    std::string link;
+    bool opens;
+  } cases[] = {
+      {"sub/part.xml", true},
+      {"../" + std::filesystem::path(outside.path()).filename().string() + "/secret.xml", false},
+      {secret, false},
+      {"sub/../../x.xml", false},
+      {"sub\\..\\..\\x.xml", false},
+      {"alias.xml", false},
+      {"away/secret.xml", false},
+  };
+  for (const Case& c : cases) {
+    const std::string main = Write("main.xml", "<root><ref href=\"" + c.link + "\"/></root>");
+    XMLError err;
+    XmlDoc doc = OpenXml(main.c_str(), false, false, false, err);
+    EXPECT_EQ(doc != nullptr, c.opens) << c.link << ": " << err.Info << " " << err.Mess;
+    if (doc == nullptr) {
+      EXPECT_EQ(err.Code, XML_ERR_PARSE) << c.link;
+    } else {
+      CloseXml(doc, err);
+    }
+  }
 }
 
 TEST_F(ExtLibXmlTest, LinkedDocumentsAreLoadedOnceAndSearched) {
