@@ -46,8 +46,11 @@ bool CreateProfile(std::string_view name, std::string_view templateName, std::st
 // Deletes NAME.i_prof, then NAME.d_prof; the first failure is 67 with the OS error.
 bool DeleteProfile(std::string_view name, TAVError& rec);
 // Copies the profile to a new name, then deletes the old one. The old must exist (85), the new
-// must not (61 with the new name); 64 (old name) on load, 65 (new name) on save. A failure after
-// the new interface part was saved leaves it in place and the old profile intact.
+// must not (61 with the new name); 64 (old name) on load, 65 (new name) on save, 67 when the old
+// one cannot be deleted. A failed load, save or delete of the old interface part removes what
+// was copied, so the old profile stays whole and nothing is left under the new name; only when
+// the old data part cannot be deleted after its interface part was, the new profile is whole
+// and the old data part stays behind (67).
 bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError& rec);
 
 // ---- The data part ----
