@@ -1,8 +1,10 @@
 // The environment a question runs in and the records that describe one run.
 #include "server/TAK_ExecEnv.h"
 
-#include <cerrno>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -11,6 +13,7 @@
 #include "formats/ExtCrypt.h"
 #include "formats/ExtFiles.h"
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 #include "formats/TAV_Convert.h"
 #include "base/TText.h"
 #include "manager/TAV_FileFunc.h"
@@ -451,6 +454,8 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
       if (!name.empty()) names.emplace_back(name);
     });
     names.push_back(x.ProgName);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     std::string libOsDir;
     BuildGroupLibOsDir(libOsDir);
     for (const std::string& name : names) {
@@ -469,8 +474,19 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
           return FailWithOSError(os, kFn, TAV_ERR_FILE_NOT_FOUND, name.c_str(), err);
         }
       }
+      // The copy is created exclusively: a file of that name in the output directory (a result
+      // of another question, say) is never overwritten, nor deleted when the run ends.
       const std::string target = "./" + name;
-      copies.Add(target);  // registered first, so that a half-written copy goes too
+      const UniqueFd reserved(OpenFd(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      if (!reserved.valid()) {
+        SetOSError(errno, target.c_str(), os);
+        if (os.Code == EEXIST) {
+          OverruleOSErrMess("a file of the program's name exists in the output directory", os);
+          return FailWithOSError(os, kFn, TAV_ERR_FILE_ALREADY_EXISTS, name.c_str(), err);
+        }
+        return FailWithOSError(os, kFn, TAV_ERR_OPEN_FILE, name.c_str(), err);
+      }
+      copies.Add(target);  // ours from here, so that a half-written copy goes too
       if (!CopyBDecryptFile(0, source.c_str(), target.c_str(), err)) return false;
       if (!__SetFullFilePermissions(target.c_str(), os)) {
         return FailWithOSError(os, kFn, TAV_ERR_SET_FILE_PERMISSIONS, name.c_str(), err);

@@ -828,5 +828,27 @@ TEST_F(InstalledTreeTest, OsQuestionRunsFromItsDefinition) {
   EXPECT_FALSE(fs::exists(dir_ + "/run.sh"));
 }
 
+TEST_F(InstalledTreeTest, OsQuestionNeverReplacesAFileOfItsProgramsName) {
+  PutQuestion("q.xml", "q_nr=\"7\" q_version=\"1\" q_prog_type=\"informix_os_script\"",
+              "<q_template>informix</q_template><q_type>ids</q_type><q_prog_name>run.sh</q_prog_name>"
+              "<q_sub_prog_name>run.sh</q_sub_prog_name>");
+  PutScrambled(groupDir_ + "/run.sh", "#!/bin/sh\necho ran\n");
+  ComponentExecuteInfo x;
+  TAVError err;
+  ASSERT_TRUE(BuildComponentExecuteInfo(iface_, out_, q_, x, err)) << err.Number << " " << err.Mess;
+  // A program listed twice is copied once.
+  int code = -1;
+  ASSERT_TRUE(GenericExecuteOsQuestion(iface_, q_, x, nullptr, code, err)) << err.Number << " " << err.Mess;
+  EXPECT_EQ(ReadFileBytes(x.OutFile), "ran\n");
+
+  // A file of that name, e.g. another question's result, stays as it is and the run is refused.
+  test::WriteFileBytes(dir_ + "/run.sh", "precious");
+  EXPECT_FALSE(GenericExecuteOsQuestion(iface_, q_, x, nullptr, code, err));
+  EXPECT_EQ(err.Number, TAV_ERR_FILE_ALREADY_EXISTS);
+  EXPECT_EQ(err.Info, "run.sh");
+  EXPECT_EQ(err.OS.Code, EEXIST);
+  EXPECT_EQ(ReadFileBytes(dir_ + "/run.sh"), "precious");
+}
+
 }  // namespace
 }  // namespace tak
