@@ -118,15 +118,28 @@ class DocumentWriter {
   static constexpr std::size_t kBufferSize = 256 * 1024;
 
   DocumentWriter() : buf_(new char[kBufferSize]) {}
-  ~DocumentWriter() { Close(); }
+  // A document that was not completed leaves nothing: neither its partial text nor the name
+  // reserved for it.
+  ~DocumentWriter() {
+    if (committed_) return;
+    fd_.reset();
+    if (!part_.empty()) ::unlink(part_.c_str());
+    if (!spec_.empty()) ::unlink(spec_.c_str());
+  }
   DocumentWriter(const DocumentWriter&) = delete;
   DocumentWriter& operator=(const DocumentWriter&) = delete;
 
-  // Opens (truncates) an existing or new file for writing.
+  // Starts the document `spec` (a name reserved by an empty file): the text goes to a
+  // partial file beside it, which Close renames onto `spec` when everything was written, so
+  // that the name holds a complete document or nothing.
   bool Open(const std::string& spec) {
     spec_ = spec;
-    fd_.reset(OpenFd(spec.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!fd_.valid()) errno_ = errno;
+    part_ = spec + ".part";
+    fd_.reset(OpenFd(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!fd_.valid()) {
+      errno_ = errno;
+      part_.clear();
+    }
     return fd_.valid();
   }
 
@@ -155,12 +168,15 @@ class DocumentWriter {
     used_ = 0;
   }
 
-  // Flushes and closes; false when anything failed since Open.
+  // Flushes, closes and puts the document under its name; false when anything failed since
+  // Open (the document is then removed when the writer goes).
   bool Close() {
-    if (!fd_.valid()) return errno_ == 0;
+    if (!fd_.valid()) return committed_ || errno_ == 0;
     Flush();
     if (const int e = fd_.Close(); e != 0 && errno_ == 0) errno_ = e;
-    return errno_ == 0;
+    if (errno_ == 0 && ::rename(part_.c_str(), spec_.c_str()) != 0) errno_ = errno;
+    committed_ = errno_ == 0;
+    return committed_;
   }
 
   bool Failed() const { return errno_ != 0; }
@@ -176,7 +192,9 @@ class DocumentWriter {
   std::size_t used_ = 0;
   UniqueFd fd_;
   int errno_ = 0;
-  std::string spec_;
+  bool committed_ = false;  // the complete document is under its name
+  std::string spec_;        // the document's name
+  std::string part_;        // the partial file while the document is written
 };
 
 // ---- Input: a source file read in pieces ----
@@ -533,6 +551,32 @@ bool CreateDocument(const InterfaceInfo& iface, const char* kind, std::string& s
   return true;
 }
 
+// Removes the document `spec` names and empties the name, unless Keep was called: a document
+// that failed is neither left behind nor reported.
+class DocumentOutcome {
+ public:
+  explicit DocumentOutcome(std::string& spec) : spec_(spec) {}
+  ~DocumentOutcome() {
+    if (!kept_) Drop(spec_);
+  }
+  DocumentOutcome(const DocumentOutcome&) = delete;
+  DocumentOutcome& operator=(const DocumentOutcome&) = delete;
+
+  bool Keep(bool ok) {
+    kept_ = ok;
+    return ok;
+  }
+  static void Drop(std::string& spec) {
+    if (spec.empty()) return;
+    ::unlink(spec.c_str());
+    spec.clear();
+  }
+
+ private:
+  std::string& spec_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 // ---- Document pieces ----
@@ -600,6 +644,7 @@ bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::s
 bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                              const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
   InitOSError(err);
+  DocumentOutcome outcome(results.OutXmlFile);
   DocumentWriter w;
   if (!CreateDocument(iface, "out", results.OutXmlFile, w, err)) return false;
 
@@ -645,12 +690,13 @@ bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
     w.Put("</o_columns>\n");
   }
   w.Put("<o_records>\n");
-  return FinishDocument(w, exec.OutFile, StreamDataRecords, "</o_records>\n</output>\n", err);
+  return outcome.Keep(FinishDocument(w, exec.OutFile, StreamDataRecords, "</o_records>\n</output>\n", err));
 }
 
 bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                              const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
   InitOSError(err);
+  DocumentOutcome outcome(results.LogXmlFile);
   DocumentWriter w;
   if (!CreateDocument(iface, "log", results.LogXmlFile, w, err)) return false;
   std::string text;
@@ -658,7 +704,7 @@ bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
   text += "<log>";
   text += kCDataOpen;
   w.Put(text);
-  return FinishDocument(w, exec.LogFile, StreamLogText, "]]>\n</log>\n", err);
+  return outcome.Keep(FinishDocument(w, exec.LogFile, StreamLogText, "]]>\n</log>\n", err));
 }
 
 bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
@@ -685,6 +731,7 @@ bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const Inte
                                               results.OutXmlFile.c_str(), results.OutXmlFile.c_str(), osErr)) {
     SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, results.OutXmlFile.c_str(), err);
     CopyOSErrorToTAVError(osErr, err);
+    DocumentOutcome::Drop(results.OutXmlFile);  // not UTF-8, so not the document promised
     ok = false;
   }
   // The source files go only when their document is complete.
@@ -707,6 +754,7 @@ bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const Inte
       SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, results.LogXmlFile.c_str(), err);
       CopyOSErrorToTAVError(osErr, err);
     }
+    DocumentOutcome::Drop(results.LogXmlFile);
     return false;
   }
   if (!ok) return false;

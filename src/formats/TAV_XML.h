@@ -75,24 +75,25 @@ bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::s
 
 // Writes the data_out document: a new unique "*_out.xml" file in OutputDir (its name into
 // OutXmlFile), made from HdrFile (optional) and OutFile (optional; read as a stream). Sets
-// ConvCodePage to the code page the data is in. Fails on the first failed write (the
-// document is closed and left as written), when the data file exists but cannot be read (the
-// document is still finished), with OS error 12 "max nr of header sepa's exceeded" when a
+// ConvCodePage to the code page the data is in. The text is written beside the name and put
+// under it only when complete; a failure removes it and leaves OutXmlFile empty. Fails on the
+// first failed write, when the data file exists but cannot be read, with OS error 12 "max nr of header sepa's exceeded" when a
 // column format description nests deeper than four levels, and with EINVAL (the header file as
 // info) when the header numbers a column beyond kMaxDataColumns.
 bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                              const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err);
 // Writes the data_log document: a new unique "*_log.xml" file in OutputDir (its name into
 // LogXmlFile) holding LogFile (optional; streamed, carriage returns removed) in one CDATA
-// section. Failures as for ConvertOutFileToXMLFile.
+// section. Failures as for ConvertOutFileToXMLFile (the document removed, LogXmlFile empty).
 bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                              const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err);
 // Both documents and their conversion to UTF-8 (unless the settings turn it off); removes the
 // header, data and log files unless the settings keep them. Failures: TAV
 // error 91 (a document could not be written; info names the source file) or 111 (a
-// document could not be converted; info names the document), the OS error copied in. The
-// log document is written even when the data document failed, and the source files are
-// kept whenever anything failed.
+// document could not be converted; info names the document), the OS error copied in. A
+// document that could not be written or converted is removed and its name left empty, so the
+// results never name a broken document. The log document is written even when the data
+// document failed, and the source files are kept whenever anything failed.
 bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                                    const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err);
 

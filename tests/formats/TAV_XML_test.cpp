@@ -119,6 +119,15 @@ class TavXmlTest : public ::testing::Test {
     ASSERT_TRUE(__InitConversionLib(libErr)) << libErr.Mess;
   }
   std::string DtdSpec(std::string_view name) const { return settings_.DtdDir + "/" + std::string(name); }
+  // The documents (and partial documents) in the output directory.
+  std::vector<std::string> DocumentsInOutput() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(iface_.OutputDir)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".xml") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
 
   void WriteHeader(std::string_view text) { test::WriteFileBytes(exec_.HdrFile, text); }
   void WriteData(std::string_view bytes) { test::WriteFileBytes(exec_.OutFile, bytes); }
@@ -540,8 +549,30 @@ TEST_F(TavXmlTest, HeaderNumberingColumnsBeyondTheLimitFailsTheConversion) {
     EXPECT_EQ(err.Code, EINVAL) << c.header;
     EXPECT_EQ(err.Info, exec_.HdrFile);
     EXPECT_NE(err.Mess.find("more than " + std::to_string(kMaxDataColumns)), std::string::npos) << err.Mess;
-    EXPECT_LT(std::filesystem::file_size(results_.OutXmlFile), 64u * 1024) << c.header;
+    EXPECT_EQ(results_.OutXmlFile, "") << c.header;
+    EXPECT_EQ(DocumentsInOutput(), std::vector<std::string>{}) << c.header;
   }
+}
+
+TEST_F(TavXmlTest, FailedDocumentsLeaveNoFileAndNoName) {
+  WriteHeader("COL_NAME_1=a\n");
+  WriteLog("log\n");
+  exec_.OutFile = "/proc/self/mem";  // a data file whose first read fails (EIO)
+  OSError err;
+  EXPECT_FALSE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, err));
+  EXPECT_EQ(err.Code, EIO);
+  EXPECT_EQ(results_.OutXmlFile, "");
+  EXPECT_EQ(DocumentsInOutput(), std::vector<std::string>{});
+
+  TAVError rec;
+  EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, rec));
+  EXPECT_EQ(rec.Number, 91);
+  EXPECT_EQ(results_.OutXmlFile, "");
+  ASSERT_FALSE(results_.LogXmlFile.empty());  // the log of the run still reaches the manager
+  ParsedDoc log;
+  ParseValid(results_.LogXmlFile, log);
+  EXPECT_TRUE(log.valid) << log.errors;
+  EXPECT_EQ(DocumentsInOutput().size(), 1u);
 }
 
 TEST_F(TavXmlTest, ConvertTakOutputFailures) {
@@ -572,7 +603,9 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
   exec_.OutConversion = 23;  // "chinese_cn"
   EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err));
   EXPECT_EQ(err.Number, 111);
-  EXPECT_EQ(err.Info, results_.OutXmlFile);
+  EXPECT_NE(err.Info.find("_out.xml"), std::string::npos) << err.Info;
+  EXPECT_EQ(results_.OutXmlFile, "");  // the unconverted document is neither named nor left
+  EXPECT_FALSE(std::filesystem::exists(err.Info)) << err.Info;
   EXPECT_NE(test::ReadFileBytes(results_.LogXmlFile).find("log\xC3\xA9\n]]>"), std::string::npos);
   for (const std::string& f : {exec_.HdrFile, exec_.OutFile, exec_.LogFile}) EXPECT_TRUE(__FileExists(f.c_str())) << f;
 
