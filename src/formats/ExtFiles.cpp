@@ -17,7 +17,9 @@
 #include <ctime>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 
+#include "base/Clock.h"
 #include "base/ExtStrings.h"
 #include "base/Handles.h"
 
@@ -27,8 +29,16 @@ namespace {
 
 // ---- Process-wide state ----
 
+// Where the search for a unique name of one pattern (directory, prefix and suffix) starts
+// again: the second of the last name handed out and the counter after it.
+struct UniqueNameHint {
+  std::string Stamp;
+  int Next = 0;
+};
+
 struct ExtFilesState {
   std::string LogLine;  // work buffer of __WriteLineToLog; grows to the longest line written
+  std::unordered_map<std::string, UniqueNameHint> UniqueHints;  // by directory/prefix\0suffix
 };
 
 ExtFilesState& State() {
@@ -266,23 +276,61 @@ bool CreateUnique(const char* dir, const char* prefix, const char* suffix, std::
   }
   const std::string_view prefixText = prefix ? prefix : "";
   const std::string_view suffixText = suffix ? suffix : "";
+  auto& hints = State().UniqueHints;
+  if (hints.size() > kMaxUniqueHints) hints.clear();
+  std::string key = directory;
+  key.append(1, '/').append(prefixText).append(1, '\0').append(suffixText);
+  UniqueNameHint& hint = hints[key];
+
   std::string stamp;
   std::string candidate;
-  for (int n = 0;; ++n) {
-    // The stamp is taken for every candidate, so the counter restarts its meaning when the
-    // second changes.
-    GetDateStrForFileNames(stamp);
+  const auto name = [&](int n) {
     char counter[16];
     std::snprintf(counter, sizeof counter, "_%03d", n);
     candidate.assign(directory);
     candidate += '/';
     candidate.append(prefixText).append(stamp).append(counter).append(suffixText);
-    if (n > kMaxUniqueNameCounter) return Fail(EEXIST, candidate.c_str(), err);
+    return candidate.c_str();
+  };
+  for (;;) {
+    // The stamp is taken for every candidate, so the counter restarts when the second changes.
+    GetDateStrForFileNames(stamp);
+    if (hint.Stamp != stamp) {
+      hint.Stamp = stamp;
+      hint.Next = 0;
+    }
+    if (hint.Next > kMaxUniqueNameCounter) {
+      // Every counter of this second is taken: the next name is one of the next second.
+      const SystemTime now = ReadWallClock();
+      const long ms = 1000 - now.Milliseconds;
+      struct timespec pause {0, ms * 1000000L};
+      while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
+      continue;
+    }
     // Creating exclusively decides "free" and "taken" in one step, so a name checked free
     // cannot be taken by another process before it is created.
-    const int e = create(candidate.c_str());
-    if (e == 0) break;
+    const int n = hint.Next;
+    const int e = create(name(n));
+    if (e == 0) {
+      hint.Next = n + 1;
+      break;
+    }
     if (e != EEXIST) return Fail(e, candidate.c_str(), err);
+    // Taken, by this process earlier or by another: names are handed out in counter order, so
+    // the first free one is found by halving the range instead of trying each in turn.
+    int low = n + 1;
+    int high = kMaxUniqueNameCounter + 1;
+    while (low < high) {
+      const int mid = low + (high - low) / 2;
+      struct stat st {};
+      if (::lstat(name(mid), &st) == 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    hint.Next = low;
   }
   out = std::move(candidate);
   return true;

@@ -29,7 +29,8 @@ inline constexpr unsigned kLockFileMode = 0660;   // new lock files
 inline constexpr unsigned kLockDeleteMode = 0600; // lock files just before deletion
 inline constexpr std::size_t kCopyBlockSize = 16384;
 inline constexpr std::size_t kMaxCurrentDirLen = 255;
-inline constexpr int kMaxUniqueNameCounter = 500;  // candidates _000 .. _500 are tried
+inline constexpr int kMaxUniqueNameCounter = 500;  // counters _000 .. _500 within one second
+inline constexpr std::size_t kMaxUniqueHints = 64;  // name patterns whose last counter is kept
 
 // Status of a regular file, each field a 32-bit value (times in seconds since the epoch).
 // A file whose size or times do not fit is reported as EOVERFLOW rather than truncated.
@@ -94,7 +95,10 @@ bool __CheckWriteAccess(const char* dir, OSError& err);
 // Out := Dir/Prefix + "%Y%m%d%H%M%S" + "_%03d" + Suffix for the first counter 0..500 whose
 // name is free, created empty (file) or as a directory. Null Dir means the working
 // directory, null Prefix/Suffix are empty. Creation is exclusive, so two processes never get
-// the same name. All 501 taken: EEXIST naming the last candidate, Out empty.
+// the same name. The process remembers where the last search of a pattern ended and skips
+// taken names by halving, so a busy second costs a few attempts per name. When all 501 names
+// of the current second are taken, the call waits for the next second. Other failures: the
+// system error naming the candidate, Out empty.
 bool __CreateUniqueFileSpec(const char* dir, const char* prefix, const char* suffix, std::string& out,
                             OSError& err);
 bool __CreateUniqueDirSpec(const char* dir, const char* prefix, const char* suffix, std::string& out,

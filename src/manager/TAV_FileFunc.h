@@ -128,8 +128,8 @@ unsigned long GetConnectionTimeout();
 unsigned long GetTestConnectionTimeout();
 
 // ---- Unique log and temporary files ----
-// Names: DIR/PREFIX + "%Y%m%d%H%M%S" + "_NNN" + SUFFIX, NNN from 000; when 000..500 are all
-// taken: EEXIST with the last candidate and an empty path.
+// Names: DIR/PREFIX + "%Y%m%d%H%M%S" + "_NNN" + SUFFIX, NNN from 000 (__CreateUniqueFileSpec:
+// when 000..500 of a second are all taken, the next name is one of the next second).
 
 using LogFilePtr = UniqueFile;
 

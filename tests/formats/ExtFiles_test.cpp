@@ -18,6 +18,8 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -335,22 +337,37 @@ TEST_F(ExtFilesTest, UniqueNamesDefaultToWorkingDirectoryAndEmptyAffixes) {
   EXPECT_EQ(Mode(out), 0770u);
 }
 
-TEST_F(ExtFilesTest, UniqueNamesExhaustedAfter501Candidates) {
-  // Take every name for the next few seconds so that the whole walk finds them taken.
+TEST_F(ExtFilesTest, UniqueNamesOfAFullSecondWaitForTheNext) {
+  // Every name of the current second is taken (by another process, say).
   const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t < now + 4; ++t) {
-    for (int n = 0; n <= kMaxUniqueNameCounter; ++n) {
-      char counter[8];
-      std::snprintf(counter, sizeof counter, "_%03d", n);
-      Write(Path("x" + Stamp(t) + counter + ".s"), "");
-    }
+  for (int n = 0; n <= kMaxUniqueNameCounter; ++n) {
+    char counter[8];
+    std::snprintf(counter, sizeof counter, "_%03d", n);
+    Write(Path("x" + Stamp(now) + counter + ".s"), "");
   }
   OSError err;
-  std::string out = "stale";
-  EXPECT_FALSE(__CreateUniqueFileSpec(dir_.c_str(), "x", ".s", out, err));
-  EXPECT_EQ(err.Code, EEXIST);
-  EXPECT_THAT(err.Info, ::testing::EndsWith("_501.s"));
-  EXPECT_EQ(out, "");
+  std::string out;
+  ASSERT_TRUE(__CreateUniqueFileSpec(dir_.c_str(), "x", ".s", out, err)) << err.Info << " " << err.Mess;
+  const std::string name = out.substr(dir_.size() + 2);  // "/x" before the stamp
+  EXPECT_GT(name.substr(0, 14), Stamp(now)) << out;
+  EXPECT_EQ(name.substr(14), "_000.s") << out;
+}
+
+TEST_F(ExtFilesTest, MoreNamesThanASecondHoldsAreAllHandedOut) {
+  std::set<std::string> names;
+  std::map<std::string, int> perSecond;
+  for (int i = 0; i < kMaxUniqueNameCounter + 11; ++i) {
+    OSError err;
+    std::string out;
+    ASSERT_TRUE(__CreateUniqueFileSpec(dir_.c_str(), "q", ".xml", out, err)) << i << ": " << err.Mess;
+    ASSERT_TRUE(names.insert(out).second) << out;
+    const std::string name = out.substr(dir_.size() + 2);
+    // Within one second the counters run 000, 001, ... without gaps.
+    const int expected = perSecond[name.substr(0, 14)]++;
+    char counter[8];
+    std::snprintf(counter, sizeof counter, "_%03d", expected);
+    EXPECT_EQ(name.substr(14, 4), counter) << out;
+  }
 }
 
 TEST_F(ExtFilesTest, UniqueNameInMissingDirectoryReportsSystemError) {

@@ -278,32 +278,27 @@ TEST_F(TAVFileFuncTest, UniqueLogAndTempFilesAreNamedByStampAndCounter) {
   EXPECT_GT(std::fputs("started\n", log.get()), 0);
 }
 
-TEST_F(TAVFileFuncTest, FiveHundredAndOneTakenNamesExhaustTheCounter) {
+TEST_F(TAVFileFuncTest, LogFilesOfAFullSecondAreNamedInTheNext) {
   OSError err;
   ASSERT_TRUE(Init_TAV_Directories("top", "work", err));
-  // Take every counter for this second and the next two, so that a change of second while
-  // the names are tried cannot free one.
   const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t < now + 3; ++t) {
-    char stamp[32];
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-    for (int n = 0; n <= 500; ++n) {
-      char name[64];
-      std::snprintf(name, sizeof name, "full_%s_%03d.log", stamp, n);
-      WriteFile(dir_ / "work/Log" / name, "");
-    }
+  char stamp[32];
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  for (int n = 0; n <= 500; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof name, "full_%s_%03d.log", stamp, n);
+    WriteFile(dir_ / "work/Log" / name, "");
   }
-  std::string path = "stale";
-  EXPECT_FALSE(CreateUniqueLogFile("full_", path, err));
-  EXPECT_EQ(err.Code, EEXIST);
-  EXPECT_TRUE(path.empty());
-  EXPECT_EQ(err.Info.rfind((dir_ / "work/Log/full_").string(), 0), 0u) << err.Info;
+  std::string path;
+  ASSERT_TRUE(CreateUniqueLogFile("full_", path, err)) << err.Mess;
+  const std::string name = fs::path(path).filename().string();
+  EXPECT_GT(name.substr(5, 14), std::string(stamp)) << path;
 
   LogFilePtr log;
-  EXPECT_FALSE(OpenUniqueLogFile("full_", log, err));
-  EXPECT_FALSE(log);
+  EXPECT_TRUE(OpenUniqueLogFile("full_", log, err)) << err.Mess;
+  EXPECT_TRUE(log);
 }
 
 }  // namespace
