@@ -157,8 +157,16 @@ int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask)
 // `sendIdent` sends GEN_IDNT, without it marks the socket for hand-over (never shut down).
 // 29 when the address filter refuses the peer.
 int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent);
-// Takes over an inherited connected socket.
+// Takes over an inherited connected socket. The socket is made close-on-exec: the programs
+// this process starts never hold its connection.
 int SetSocket(uint32_t cindex, int socket);
+// Clears close-on-exec on the channel's socket, so that the next program started inherits
+// the connection. Every socket of the table is close-on-exec, accepted ones included; a
+// process that hands a connection to a program it starts asks for that here, right before it
+// starts the program (in the child between fork and exec, where other children cannot see
+// it). 0; 2 for a bad channel; 4 for a channel without CHN_INHERIT (accepted through a
+// non-blocking listener); the mapped fcntl error.
+int SetSocketInheritable(uint32_t cindex);
 
 // ---- Identification handshake ----
 // Sends own pid, ";" and the identification bytes as GEN_IDNT (GEN_RECONN with `reconnect`).

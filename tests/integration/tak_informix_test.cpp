@@ -391,6 +391,26 @@ TEST_F(TakInformixTest, SelectRowsAreWrittenWithTheirSeparators) {
   EXPECT_EQ(Terminate(child), 0);
 }
 
+// The program of an OS question lists the descriptors it was started with: the manager's
+// connection, inherited by the component server, is not among them.
+TEST_F(TakInformixTest, OsQuestionInheritsNoSocket) {
+  ASSERT_TRUE(PutQuestion("os_fds.xml", 10, "informix_os_script", "fds.sh"));
+  ASSERT_TRUE(PutScrambled(S().GroupDir + "/fds.sh", "#!/bin/sh\nls -l /proc/$$/fd\n"));
+  TakChild child = Start("prof", "os_fds", {{"KEEP_ASCII_FILES", "1"}});
+  Open(child, "prof");
+  TAVError err;
+  ASSERT_EQ(Exec(child, "10", "os_fds.xml", "prof", err), 0) << err.Mess << " " << err.Info;
+  std::string listing;
+  for (const auto& entry : fs::directory_iterator(S().Work + "/Output/os_fds")) {
+    if (entry.path().extension() == ".out") listing = ReadFileBytes(entry.path().string());
+  }
+  // The listing itself is there (standard output is the data file) ...
+  EXPECT_NE(listing.find(" 1 -> "), std::string::npos) << listing;
+  // ... and holds no socket.
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+  EXPECT_EQ(Terminate(child), 0);
+}
+
 TEST_F(TakInformixTest, FailingQuestionsAreNackedWithStatus1AndTheServerGoesOn) {
   TakChild child = Start("prof", "failing");
   Open(child, "prof");
