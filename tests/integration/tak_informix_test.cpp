@@ -174,6 +174,22 @@ TEST_F(TakInformixTest, SigtermWhileWaitingForACommand) {
   EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
 }
 
+// The manager never identifies itself: the break signal ends the wait for its identification
+// at once and the process shuts down as it does from the command loop, without an answer.
+TEST_F(TakInformixTest, SigtermWhileWaitingForTheIdentification) {
+  TakChild child = Launch("prof", "sigterm_handshake");
+  // "Start TAK" is written after the signal handler is in place.
+  ASSERT_TRUE(WaitForLog(child.Pid, "Start TAK", 20)) << ReadFileBytes(child.Stderr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(child.Pid, 15), 0);
+  const std::string log = ComponentLog(child.Pid);
+  EXPECT_NE(log.find("TAV Error: 101 -> A break signal has been received"), std::string::npos) << log;
+  EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+  RecvMesgInfo msg;
+  EXPECT_EQ(RecvMesg(child.Channel, msg), CL_CONN_LOST) << "the server answered " << DecodeCmd(msg.Cmd);
+}
+
 // A question that would run for 30 s: the break signal ends its program and the process
 // shuts down at once (the limit below is far under the program's own time).
 TEST_F(TakInformixTest, SigtermDuringARunningOsQuestionEndsPromptly) {
