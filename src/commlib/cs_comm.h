@@ -36,7 +36,7 @@ inline constexpr uint32_t kMaxWaitSlice = 2147483;   // seconds whose millisecon
 
 // Mode bits of a channel.
 inline constexpr uint32_t CHN_NOT_ASCII = 0x100;          // peer does not talk ASCII
-inline constexpr uint32_t CHN_INHERIT = 0x400;            // accepted sockets stay inheritable
+inline constexpr uint32_t CHN_INHERIT = 0x400;            // connections may be handed over
 inline constexpr uint32_t CHN_NO_SHUTDOWN = 0x2000;       // connection lives on elsewhere
 inline constexpr uint32_t CHN_DATA_SENT = 0x4000;         // data has been sent
 inline constexpr uint32_t CHN_LINE_MODE = 0x8000;         // text-stream line mode
@@ -187,7 +187,8 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host);
 int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask);
 // Accepts one connection of `listener` into the prepared channel `newIndex`; with
 // `sendIdent` sends GEN_IDNT, without it marks the socket for hand-over (never shut down).
-// 29 when the address filter refuses the peer.
+// The socket is close-on-exec (see SetSocketInheritable); the new channel keeps CHN_INHERIT
+// only when the listener has it. 29 when the address filter refuses the peer.
 int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent);
 // Takes over an inherited connected socket. The socket is made close-on-exec: the programs
 // this process starts never hold its connection.

@@ -322,7 +322,6 @@ int RecvFile(uint32_t cindex, const char* path, RecvMesgInfo& msg) {
       TraceIf(TRACE_ERRORS, "failed to create file %s [%s]", path,
               SysGetErrorMessage(CL_OS_BASE + err));
       r.LocalError = err;
-      r.Names.Own(std::string(), path);
     }
   }
   msg.FileMode = r.Mode;

@@ -21,6 +21,7 @@
 #include "ChannelTestSupport.h"
 #include "commlib/commands.h"
 #include "commlib/sysfunc.h"
+#include "commlib/trace.h"
 #include "support/TestSupport.h"
 
 namespace tak {
@@ -402,6 +403,52 @@ TEST_F(FileTransfer, SuspendedReceiveInsideAFrameAndReleaseWhileSuspended) {
     EXPECT_EQ(Entries(), std::vector<std::string>{"target"}) << "finish=" << finish;
     if (finish) RelChannel(ch);
   }
+}
+
+// ---- Trace lines ----
+
+// With the protocol and channel traces on, a transfer traces its start, every write, the file
+// type change, a suspension and its continuation, and the local and stream failures.
+TEST_F(FileTransfer, TraceLines) {
+  const std::string traceFile = Path("trace.log");
+  TraceInit(traceFile.c_str(), "cs_comm_file_test", 'T', TRACE_PROTOCOL | TRACE_VERBOSE);
+  const std::string src = Path("src"), dst = Path("dst");
+  test::WriteFileBytes(src, "abc");
+  int raw = -1;
+  const uint32_t ch = ChannelWithRawPeer(raw, false);
+  const std::string mode = std::to_string(GetChannelRecord(ch)->Mode);
+  ASSERT_EQ(SendFile(ch, src.c_str(), true, GEN_DATA), 0);
+  EXPECT_EQ(ReadExactly(raw, 12), Frame(GEN_FILETYPE, "\x01") + Frame(GEN_DATA, "abc"));
+
+  RecvMesgInfo msg;
+  const std::string stream = Frame(GEN_FILETYPE, "\x01") + Frame(GEN_DATA, "xyz") +
+                             Frame(GEN_DATA, "12") + Frame(GEN_ACK, "");
+  WriteAll(raw, stream.substr(0, 12));
+  ASSERT_EQ(RecvFile(ch, dst.c_str(), msg), CL_WOULD_BLOCK);
+  WriteAll(raw, stream.substr(12));
+  ASSERT_EQ(RecvFile(ch, nullptr, msg), 0);
+  WriteAll(raw, Frame(GEN_NODATA, ""));
+  EXPECT_EQ(RecvFile(ch, dst.c_str(), msg), CL_TEMP_REMOVED);
+  WriteAll(raw, Frame(GEN_DATA, "abc") + Frame(GEN_ACK, ""));
+  const std::string missing = Path("none/out");
+  EXPECT_EQ(RecvFile(ch, missing.c_str(), msg), CL_OS_BASE + ENOENT);
+  TraceResetForTest();
+
+  const std::string trace = test::ReadFileBytes(traceFile);
+  const std::string lines[] = {
+      "SendFile started " + src + "; m = " + mode + "; e = 1; fm = rb",
+      "start RecvFile " + dst + "; m = ",
+      "RecvFile started " + dst + "; m = ",
+      "; e = 1; fm = wb",
+      dst + ": write 3 bytes",
+      "RecvFile(" + dst + ", 0x",
+      ") would block",
+      "?restart?: write 2 bytes",
+      "RecvFile(" + dst + ") gives NODATA",
+      "failed to create file " + missing + " [No such file or directory]",
+      "RecvFile(" + missing + ") skip writing 3 bytes",
+  };
+  for (const std::string& line : lines) EXPECT_NE(trace.find(line), std::string::npos) << line;
 }
 
 }  // namespace
