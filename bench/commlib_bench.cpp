@@ -4,104 +4,31 @@
 // SendMesg/RecvMesg and once as the same bytes through plain send()/recv() of 2048-byte
 // frames, and reports both rates and their ratio (commlib / plain). BM_RoundTrip measures
 // request/reply pairs of SendMesg + RecvAckMesg with 30-byte messages.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "LoopbackStream.h"
 #include "commlib/commands.h"
 #include "commlib/cs_comm.h"
 
 namespace tak {
 namespace {
 
+using bench::EnsureChannels;
+using bench::StreamCost;
+using bench::TcpPair;
+using bench::TimedStream;
+using bench::Wrap;
+
 constexpr std::size_t kStreamBytes = 256u << 20;  // payload bytes per run
 constexpr std::size_t kFrameData = kMaxFrameData;  // 2044
 constexpr std::size_t kSendChunk = kFrameData * 256;  // one SendMesg call
-
-void EnsureChannels() {
-  static bool done = false;
-  if (!done) {
-    uint32_t total = 0;
-    InitChannels(0, 32, total, true, true);
-    done = true;
-  }
-}
-
-// A connected loopback TCP pair (listening socket closed again).
-void TcpPair(int& a, int& b) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(l, 1);
-  a = socket(AF_INET, SOCK_STREAM, 0);
-  connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  b = accept(l, nullptr, nullptr);
-  close(l);
-  int on = 1;
-  setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-uint32_t Wrap(int fd) {
-  uint32_t c = 0;
-  GetChannel('S', true, c);
-  SetSocket(c, fd);
-  return c;
-}
-
-// Wall time of one stream and the CPU seconds each side spent on it; the CPU figures stay
-// meaningful on a loaded machine where wall time does not.
-struct StreamCost {
-  double Wall = -1;
-  double RecvCpu = 0;
-  double SendCpu = 0;
-};
-
-double CpuSeconds(const rusage& ru) {
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Sender runs in a child; the parent receives and times until the last byte.
-template <typename Send, typename Recv>
-StreamCost TimedStream(Send send, Recv recv) {
-  int a = -1, b = -1;
-  TcpPair(a, b);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(b);
-    _exit(send(a));
-  }
-  close(a);
-  rusage r0{}, r1{}, child{};
-  getrusage(RUSAGE_SELF, &r0);
-  auto t0 = std::chrono::steady_clock::now();
-  bool ok = recv(b);
-  StreamCost cost;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  getrusage(RUSAGE_SELF, &r1);
-  int status = 0;
-  wait4(pid, &status, 0, &child);
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return cost;
-  cost.Wall = wall;
-  cost.RecvCpu = CpuSeconds(r1) - CpuSeconds(r0);
-  cost.SendCpu = CpuSeconds(child);
-  return cost;
-}
 
 int PlainSend(int fd) {
   std::vector<unsigned char> frame(kFrameData + 4, 'p');

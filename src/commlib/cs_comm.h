@@ -36,7 +36,7 @@ inline constexpr uint32_t kMaxWaitSlice = 2147483;   // seconds whose millisecon
 
 // Mode bits of a channel.
 inline constexpr uint32_t CHN_NOT_ASCII = 0x100;          // peer does not talk ASCII
-inline constexpr uint32_t CHN_INHERIT = 0x400;            // accepted sockets stay inheritable
+inline constexpr uint32_t CHN_INHERIT = 0x400;            // connections may be handed over
 inline constexpr uint32_t CHN_NO_SHUTDOWN = 0x2000;       // connection lives on elsewhere
 inline constexpr uint32_t CHN_DATA_SENT = 0x4000;         // data has been sent
 inline constexpr uint32_t CHN_LINE_MODE = 0x8000;         // text-stream line mode
@@ -79,6 +79,35 @@ struct RecvMesgInfo {
 // A file held by a channel (an interrupted transfer), closed with the channel.
 using ChannelFile = UniqueFile;
 
+// The names of a file receive in progress: the temporary file the stream is written to, in
+// the target's directory, and the target it is renamed onto once the stream is complete. The
+// temporary file belongs to its owner and is removed with it, so a receive that fails, or a
+// channel released while its receive is suspended, leaves no partial file behind.
+class PartialFile {
+ public:
+  PartialFile() noexcept = default;
+  PartialFile(PartialFile&& other) noexcept;
+  PartialFile& operator=(PartialFile&& other) noexcept;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() { Remove(); }
+
+  // Takes over the temporary file `temp`, which is to become `target`.
+  void Own(std::string temp, std::string target);
+  bool Owns() const noexcept { return !temp_.empty(); }
+  const std::string& Temp() const noexcept { return temp_; }
+  const std::string& Target() const noexcept { return target_; }
+  // Removes the temporary file now (the target name is kept).
+  void Remove() noexcept;
+  // Renames the temporary file onto the target: 0, or the errno of the rename (the temporary
+  // file stays owned and is removed later).
+  int Commit() noexcept;
+
+ private:
+  std::string temp_;
+  std::string target_;
+};
+
 using OnReleaseFunc = void (*)(uint32_t cindex, void* arg);
 
 // One slot of the channel table. A slot whose HalfSize is 0 is free.
@@ -101,12 +130,15 @@ struct Channel {
   ChannelFile RestartFile;     // interrupted file receive
   int64_t RestartBytes = 0;
   int32_t RestartMode = 0;
+  PartialFile RestartNames;    // its temporary file and target
+  int32_t RestartError = 0;    // errno of its first local file failure, 0 = none
   int64_t SentBytes = 0;       // partial-send bookkeeping
   int64_t UnsentBytes = 0;
   int32_t UnsentCmd = 0;
   sockaddr_in BroadcastDest{};  // destination while a broadcast frame is sent
   bool HasBroadcastDest = false;
   ChannelFile PendingSendFile;  // interrupted file send
+  int32_t PendingSendCmd = 0;   // command of its data frames
   in_addr PeerAddress{};
   char PeerName[kPeerNameMax + 1] = {};
 };
@@ -155,10 +187,19 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host);
 int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask);
 // Accepts one connection of `listener` into the prepared channel `newIndex`; with
 // `sendIdent` sends GEN_IDNT, without it marks the socket for hand-over (never shut down).
-// 29 when the address filter refuses the peer.
+// The socket is close-on-exec (see SetSocketInheritable); the new channel keeps CHN_INHERIT
+// only when the listener has it. 29 when the address filter refuses the peer.
 int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent);
-// Takes over an inherited connected socket.
+// Takes over an inherited connected socket. The socket is made close-on-exec: the programs
+// this process starts never hold its connection.
 int SetSocket(uint32_t cindex, int socket);
+// Clears close-on-exec on the channel's socket, so that the next program started inherits
+// the connection. Every socket of the table is close-on-exec, accepted ones included; a
+// process that hands a connection to a program it starts asks for that here, right before it
+// starts the program (in the child between fork and exec, where other children cannot see
+// it). 0; 2 for a bad channel; 4 for a channel without CHN_INHERIT (accepted through a
+// non-blocking listener); the mapped fcntl error.
+int SetSocketInheritable(uint32_t cindex);
 
 // ---- Identification handshake ----
 // Sends own pid, ";" and the identification bytes as GEN_IDNT (GEN_RECONN with `reconnect`).
@@ -234,6 +275,37 @@ int UndoRecvNext(uint32_t cindex, int32_t count);
 // restores -size bytes at the buffer start (a count taken from MorePending) and acts as
 // RecvNext.
 int ReadChunk(uint32_t cindex, RecvMesgInfo& msg, const char* separator, int32_t size);
+
+// ---- File transfer ----
+// A file travels as an optional GEN_FILETYPE frame (one byte: 1 binary, 0 text), frames of at
+// most 2044 data bytes under the sender's command (GEN_DATA in this system) and a closing
+// GEN_ACK, which the caller of SendFile sends; GEN_NODATA or GEN_NACK may stand in place of
+// the stream. The file type only selects the local open mode; bytes travel unchanged.
+
+// Sends the file at `path` as data frames under `cmd`, after GEN_FILETYPE 1 when `binary`.
+// The file is opened before anything is sent, so a missing file sends nothing. Does not send
+// the closing GEN_ACK. Returns 0; 2 (bad channel or no path); 4 (a suspended send is pending
+// on the channel); 12 (non-blocking channel: the send is suspended, ResumeSendFile goes on);
+// the mapped error of opening or reading the file; or the first failing frame's result.
+int SendFile(uint32_t cindex, const char* path, bool binary, int32_t cmd);
+// Goes on with a send suspended by SendFile or an earlier ResumeSendFile: finishes the frame
+// that would have blocked, then sends the rest of the file. Same results as SendFile; 21 when
+// no send is suspended on the channel.
+int ResumeSendFile(uint32_t cindex);
+// Receives a file stream into `path`. The stream is written to a new temporary file in the
+// directory of `path` and renamed onto `path` only when the stream ends with GEN_ACK after
+// data, so `path` never holds half a file and a file already there is only replaced by a
+// complete one. Returns 0 (file complete); 28 (no data: GEN_ACK, GEN_NODATA or an empty data
+// frame before any data; no file); 16 (GEN_NACK: msg.ErrNumber and msg.ErrDetails hold its
+// details); 15 (protocol violation); 24 (empty data frame after data); 12 (non-blocking
+// channel: the receive is suspended and a later call continues it, `path` may then be null);
+// 2 (bad channel, or no path when nothing is suspended); or the receive error. When the
+// local file could not be created, written or put in place, the stream is still read to its
+// end; a stream that would have given 0 then gives 256 + the errno of the failing file
+// operation instead, so a local failure is never reported as success. On every result but 0
+// and 12 the temporary file is removed and `path` is left as it was. msg.FileMode ends as the
+// type of the file (0 text, 1 binary).
+int RecvFile(uint32_t cindex, const char* path, RecvMesgInfo& msg);
 
 // ---- Waiting ----
 // Waits up to `msecs` (0: no limit) for input on `first` and/or `second` (kNoChannel for

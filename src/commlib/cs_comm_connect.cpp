@@ -3,6 +3,7 @@
 #include "commlib/cs_comm.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,10 +323,12 @@ int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent) {
     return CL_BAD_ARGUMENT;
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
-  int flags = (l->Mode & CHN_INHERIT) != 0 ? 0 : SOCK_CLOEXEC;
+  // Close-on-exec from the start, whatever the listener: a program this process starts for
+  // one connection must not hold the others. A connection handed to a program is made
+  // inheritable by SetSocketInheritable right before that program starts.
   UniqueFd accepted(RetryOnEintr([&] {
     plen = sizeof peer;
-    return accept4(l->Socket, reinterpret_cast<sockaddr*>(&peer), &plen, flags);
+    return accept4(l->Socket, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
   }));
   if (!accepted.valid()) {
     int rc = SysGetErrorNumber();
@@ -341,6 +344,8 @@ int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent) {
   else
     TellSelect(*n, SELECT_WATCH_INPUT);
   n->Mode |= CHN_CONNECTED;
+  // Only connections of a listener that keeps them inheritable may be handed over.
+  if ((l->Mode & CHN_INHERIT) == 0) n->Mode &= ~CHN_INHERIT;
   if (sendIdent) return SendIdentString(newIndex, false);
   n->Mode |= CHN_NO_SHUTDOWN;
   return CL_OK;
@@ -368,7 +373,23 @@ int SetSocket(uint32_t cindex, int socket) {
     SetPeerName(*ch, GetNameOfServer(n));
   }
   SetSocketOptions(socket, ss.ss_family == AF_INET);
+  // An inherited socket comes without close-on-exec; the programs this process starts must
+  // not keep the connection open.
+  const int fdFlags = fcntl(socket, F_GETFD);
+  if (fdFlags < 0 || fcntl(socket, F_SETFD, fdFlags | FD_CLOEXEC) != 0)
+    TraceIf(TRACE_ERRORS, "fcntl (FD_CLOEXEC) failed [%s]",
+            SysGetErrorMessage(SysGetErrorNumber()));
   ch->Mode |= CHN_CONNECTED;
+  return CL_OK;
+}
+
+int SetSocketInheritable(uint32_t cindex) {
+  Channel* ch = Use(cindex);
+  if (ch == nullptr || ch->Socket < 0) return CL_BAD_ARGUMENT;
+  if ((ch->Mode & CHN_INHERIT) == 0) return CL_NOT_ALLOWED;
+  const int fdFlags = fcntl(ch->Socket, F_GETFD);
+  if (fdFlags < 0 || fcntl(ch->Socket, F_SETFD, fdFlags & ~FD_CLOEXEC) != 0)
+    return SysGetErrorNumber();
   return CL_OK;
 }
 

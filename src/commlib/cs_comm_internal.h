@@ -72,6 +72,13 @@ void SetPeerName(Channel& ch, std::string_view name);
 // The dotted form of an IPv4 address ("?" when it cannot be formatted).
 void FormatDotted(in_addr addr, std::string& out);
 
+// ---- Sending ----
+
+// Finishes a frame whose send would have blocked, when the whole frame (header and data) sits
+// at the start of the channel's send half: sends its last UnsentBytes bytes. 0, 12 when it
+// would block again (UnsentBytes updated), or the send's result.
+int SendUnsentFrame(Channel& ch);
+
 // ---- Setting up channels ----
 
 // Closes the channel (CloseChannel) unless it was already released.

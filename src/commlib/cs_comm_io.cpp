@@ -143,6 +143,22 @@ void MovePendingToStart(Channel& ch) {
 
 // ---- Frames ----
 
+namespace comm_detail {
+
+int SendUnsentFrame(Channel& ch) {
+  unsigned char* frame = ch.Buffer.get() + ch.HalfSize;
+  const auto len = static_cast<std::size_t>((frame[2] << 8) | frame[3]);
+  const std::size_t total = kHeaderSize + len;
+  const auto unsent = static_cast<std::size_t>(ch.UnsentBytes);
+  if (unsent == 0) return CL_OK;
+  if (unsent > total) return CL_INTERNAL;
+  const auto cmd = static_cast<int16_t>((frame[0] << 8) | frame[1]);
+  iovec iov{frame + (total - unsent), unsent};
+  return SendInternal(ch, &iov, 1, unsent, cmd);
+}
+
+}  // namespace comm_detail
+
 int SendMesg(uint32_t cindex, int32_t cmd, int32_t len, const void* data) {
   Channel* ch = Use(cindex);
   if (ch == nullptr || ch->Socket < 0 || len < 0 || (len > 0 && data == nullptr))

@@ -219,6 +219,9 @@ void InitServer(unsigned traceLevel, int /*unused*/, uint32_t socket, int32_t& c
     TraceExit(TAK_EXIT_PROTOCOL);
   }
   cindex = static_cast<int32_t>(channel);
+  // The receive of the identification restarts after a signal; a break that arrives while
+  // the manager has not identified itself yet is seen here, not at its next frame.
+  if (!WaitForCommand()) ShutdownOnBreak();
   uint32_t managerPid = 0;
   if (const int rc = CheckVersion(channel, nullptr, managerPid); rc != 0) {
     if (rc == CL_NACK) TraceMesg("s#%u - incorrect version [aborted]", channel);

@@ -2,6 +2,7 @@
 // broadcast sockets, over loopback TCP, socket pairs and a second process where the
 // handshake needs one.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -323,6 +324,52 @@ TEST_F(Connect, AcceptForHandOverIsNeverShutDown) {
   EXPECT_EQ(addr, "127.0.0.1");
   GetPeerIpAddress(31, addr);
   EXPECT_EQ(addr, "out of range");
+}
+
+// ---- Close-on-exec ----
+
+bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// An inherited socket arrives without close-on-exec; taken over, it gets it.
+TEST_F(Connect, TakenOverSocketIsCloseOnExec) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  raw_.push_back(sv[1]);
+  ASSERT_FALSE(CloseOnExec(sv[0]));
+  uint32_t c = 0;
+  ASSERT_EQ(GetChannel('S', true, c), 0);
+  ASSERT_EQ(SetSocket(c, sv[0]), 0);
+  EXPECT_TRUE(CloseOnExec(GetSocket(c)));
+}
+
+// Accepted sockets are close-on-exec through either kind of listener; only a connection of a
+// listener that keeps them inheritable can be made inheritable, on request.
+TEST_F(Connect, AcceptedSocketsAreCloseOnExecUntilHandedOver) {
+  struct Case {
+    bool blockingListener;
+    int inheritable;  // result of SetSocketInheritable
+  } const cases[] = {{true, CL_OK}, {false, CL_NOT_ALLOWED}};
+  for (const Case& k : cases) {
+    uint32_t listener = 0;
+    ASSERT_EQ(CreateListenSocket(0, k.blockingListener, listener, 0), 0);
+    uint32_t client = 0;
+    ASSERT_EQ(RemoteClientSocket(ListenPort(listener), 2, client, nullptr), 0);
+    uint32_t conn = 0;
+    ASSERT_EQ(GetChannel('S', true, conn), 0);
+    int rc = CL_WOULD_BLOCK;
+    for (int i = 0; i < 1000 && rc == CL_WOULD_BLOCK; ++i) {
+      rc = AcceptSocket(listener, conn, false);
+      if (rc == CL_WOULD_BLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rc, 0) << k.blockingListener;
+    EXPECT_TRUE(CloseOnExec(GetSocket(conn))) << k.blockingListener;
+    EXPECT_EQ(SetSocketInheritable(conn), k.inheritable) << k.blockingListener;
+    EXPECT_EQ(CloseOnExec(GetSocket(conn)), k.inheritable != CL_OK) << k.blockingListener;
+    RelChannel(conn);
+    RelChannel(client);
+    RelChannel(listener);
+  }
+  EXPECT_EQ(SetSocketInheritable(31), CL_BAD_ARGUMENT);
 }
 
 TEST_F(Connect, SetSocketOfANonSocketFails) {

@@ -174,6 +174,22 @@ TEST_F(TakInformixTest, SigtermWhileWaitingForACommand) {
   EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
 }
 
+// The manager never identifies itself: the break signal ends the wait for its identification
+// at once and the process shuts down as it does from the command loop, without an answer.
+TEST_F(TakInformixTest, SigtermWhileWaitingForTheIdentification) {
+  TakChild child = Launch("prof", "sigterm_handshake");
+  // "Start TAK" is written after the signal handler is in place.
+  ASSERT_TRUE(WaitForLog(child.Pid, "Start TAK", 20)) << ReadFileBytes(child.Stderr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(child.Pid, 15), 0);
+  const std::string log = ComponentLog(child.Pid);
+  EXPECT_NE(log.find("TAV Error: 101 -> A break signal has been received"), std::string::npos) << log;
+  EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+  RecvMesgInfo msg;
+  EXPECT_EQ(RecvMesg(child.Channel, msg), CL_CONN_LOST) << "the server answered " << DecodeCmd(msg.Cmd);
+}
+
 // A question that would run for 30 s: the break signal ends its program and the process
 // shuts down at once (the limit below is far under the program's own time).
 TEST_F(TakInformixTest, SigtermDuringARunningOsQuestionEndsPromptly) {
@@ -388,6 +404,26 @@ TEST_F(TakInformixTest, SelectRowsAreWrittenWithTheirSeparators) {
     if (entry.path().extension() == ".out") rows = ReadFileBytes(entry.path().string());
   }
   EXPECT_EQ(rows, "a1\x02" "b1\x01" "a2\x02" "b2\x01");
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+// The program of an OS question lists the descriptors it was started with: the manager's
+// connection, inherited by the component server, is not among them.
+TEST_F(TakInformixTest, OsQuestionInheritsNoSocket) {
+  ASSERT_TRUE(PutQuestion("os_fds.xml", 10, "informix_os_script", "fds.sh"));
+  ASSERT_TRUE(PutScrambled(S().GroupDir + "/fds.sh", "#!/bin/sh\nls -l /proc/$$/fd\n"));
+  TakChild child = Start("prof", "os_fds", {{"KEEP_ASCII_FILES", "1"}});
+  Open(child, "prof");
+  TAVError err;
+  ASSERT_EQ(Exec(child, "10", "os_fds.xml", "prof", err), 0) << err.Mess << " " << err.Info;
+  std::string listing;
+  for (const auto& entry : fs::directory_iterator(S().Work + "/Output/os_fds")) {
+    if (entry.path().extension() == ".out") listing = ReadFileBytes(entry.path().string());
+  }
+  // The listing itself is there (standard output is the data file) ...
+  EXPECT_NE(listing.find(" 1 -> "), std::string::npos) << listing;
+  // ... and holds no socket.
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
   EXPECT_EQ(Terminate(child), 0);
 }
 
