@@ -107,9 +107,10 @@ bool WriteListToFile(const TStrings& list, const char* fileSpec, const char* mod
     SetOSError(errno, name.c_str(), err);
     return false;
   }
+  errno = 0;
   for (const std::string& s : list) {
     if (std::fwrite(s.data(), 1, s.size(), file.get()) != s.size() || std::fputc('\n', file.get()) == EOF) {
-      SetOSError(EIO, name.c_str(), err);
+      SetOSError(errno != 0 ? errno : EIO, name.c_str(), err);
       return false;
     }
   }

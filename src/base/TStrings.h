@@ -138,7 +138,8 @@ void TStrings__PrintFullInfo(const TStrings& list);
 
 // ---- Files (names have their backslashes turned into "/" first) ----
 // Every string followed by "\n"; SaveToFile truncates, AppendToFile opens with "a+".
-// A short write fails with error 5 (EIO) and the file name.
+// A failed write gives its system error (ENOSPC on a full file system; EIO when none is
+// known) and the file name.
 bool TStrings__SaveToFile(const TStrings& list, const char* fileSpec, OSError& err);
 bool TStrings__AppendToFile(const TStrings& list, const char* fileSpec, OSError& err);
 // Clears the list, then adds one entry per line piece: lines are read in pieces of at most

@@ -49,6 +49,10 @@ ExtFilesState& State() {
 const char kOdbcIniName[] = ".odbc.ini";
 
 const char* NameOrNull(const char* spec) { return spec ? spec : "NULL"; }
+
+// The cause of a failed write: errno (a full file system is ENOSPC, not an I/O error), or EIO
+// when the failing call left none.
+int WriteErrno() { return errno != 0 ? errno : EIO; }
 bool IsEmpty(const char* spec) { return spec == nullptr || *spec == '\0'; }
 
 // "From, To" names for errors that concern two files.
@@ -395,7 +399,7 @@ bool __CopyFile(const char* from, const char* to, OSError& err) {
     const ssize_t n = RetryOnEintr([&] { return ::read(src.get(), block.data(), block.size()); });
     if (n < 0) return Fail(errno, from, err);
     if (n == 0) break;
-    if (!WriteAll(dst.get(), block.data(), static_cast<std::size_t>(n))) return Fail(EIO, to, err);
+    if (!WriteAll(dst.get(), block.data(), static_cast<std::size_t>(n))) return Fail(WriteErrno(), to, err);
   }
   if (const int e = dst.Close(); e != 0) return Fail(e, to, err);
   return true;
@@ -424,7 +428,7 @@ bool __SaveDataToFile(const char* spec, const void* data, std::size_t size, OSEr
   if (data == nullptr && size != 0) return Fail(EINVAL, spec, err);
   UniqueFd fd(OpenFd(spec, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!fd.valid()) return Fail(errno, spec, err);
-  if (!WriteAll(fd.get(), static_cast<const char*>(data), size)) return Fail(EIO, spec, err);
+  if (!WriteAll(fd.get(), static_cast<const char*>(data), size)) return Fail(WriteErrno(), spec, err);
   if (const int e = fd.Close(); e != 0) return Fail(e, spec, err);
   return true;
 }
@@ -460,7 +464,9 @@ bool __WriteDataToFile(FILE* stream, const void* data, std::size_t size, OSError
   InitOSError(err);
   if (stream == nullptr) return Fail(ENOENT, "NULL", err);
   if (size == 0) return true;
-  if (data == nullptr || std::fwrite(data, 1, size, stream) != size) return Fail(EIO, "", err);
+  if (data == nullptr) return Fail(EIO, "", err);
+  errno = 0;
+  if (std::fwrite(data, 1, size, stream) != size) return Fail(WriteErrno(), "", err);
   return true;
 }
 
@@ -470,8 +476,9 @@ bool __WriteRecordToFile(FILE* stream, char termChar, const char* text, OSError&
   if (stream == nullptr) return Fail(ENOENT, "NULL", err);
   // The stream's own buffer joins text and terminator into one write.
   const std::size_t len = std::strlen(text);
+  errno = 0;
   if (std::fwrite(text, 1, len, stream) != len || std::fputc(static_cast<unsigned char>(termChar), stream) == EOF)
-    return Fail(EIO, "", err);
+    return Fail(WriteErrno(), "", err);
   return true;
 }
 

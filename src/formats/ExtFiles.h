@@ -115,8 +115,8 @@ bool __CreateCP819File(const char* spec, OSError& err);
 bool __DeleteFile(const char* spec, OSError& err);
 // rename(); the error info names both, "From, To".
 bool __MoveFile(const char* from, const char* to, OSError& err);
-// Byte copy in blocks of 16384; the target is created or truncated. A short write is EIO
-// with the target name. Copying a file onto itself is refused (EINVAL, "From, To") because
+// Byte copy in blocks of 16384; the target is created or truncated. A failed write is its
+// system error (EIO when none is known) with the target name. Copying a file onto itself is refused (EINVAL, "From, To") because
 // truncating the target would destroy the source.
 bool __CopyFile(const char* from, const char* to, OSError& err);
 bool __ChMod(const char* spec, unsigned mode, OSError& err);
@@ -128,7 +128,8 @@ bool __DeleteLockFile(const char* spec, OSError& err);
 
 // ---- Whole-file load and save ----
 
-// Writes Size bytes of Data, truncating. Null or empty Spec: ENOENT; short write: EIO.
+// Writes Size bytes of Data, truncating. Null or empty Spec: ENOENT; a failed write: its
+// system error (EIO when none is known).
 bool __SaveDataToFile(const char* spec, const void* data, std::size_t size, OSError& err);
 // Data := the whole file, exactly its size, no terminator added; Size := its size. An empty
 // file gives an empty Data and Size 0. Null or empty Spec: ENOENT with the name ("NULL");
@@ -137,7 +138,8 @@ bool __LoadDataFromFile(const char* spec, std::vector<char>& data, std::size_t& 
 
 // ---- Writing to open streams ----
 
-// A short write is EIO with an empty name; a null stream is ENOENT with "NULL".
+// A failed write is its system error (EIO when none is known) with an empty name; a null
+// stream is ENOENT with "NULL".
 bool __WriteDataToFile(FILE* stream, const void* data, std::size_t size, OSError& err);
 // Text followed by the one byte TermChar; a null Text writes nothing and succeeds.
 bool __WriteRecordToFile(FILE* stream, char termChar, const char* text, OSError& err);

@@ -734,18 +734,22 @@ bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const Inte
     DocumentOutcome::Drop(results.OutXmlFile);  // not UTF-8, so not the document promised
     ok = false;
   }
-  // The source files go only when their document is complete.
-  if (ok && !keepAscii) {
+  // Unless they are to be kept, the source files go however the run ended: a failed run must
+  // not leave them to fill the output (the log of the run travels in its document).
+  const auto removeSources = [&] {
+    if (keepAscii) return;
     OSError ignored;
-    if (!exec.HdrFile.empty()) __DeleteFile(exec.HdrFile.c_str(), ignored);
-    if (!exec.OutFile.empty()) __DeleteFile(exec.OutFile.c_str(), ignored);
-  }
+    for (const std::string* f : {&exec.HdrFile, &exec.OutFile, &exec.LogFile}) {
+      if (!f->empty()) __DeleteFile(f->c_str(), ignored);
+    }
+  };
 
   if (!ConvertLogFileToXMLFile(settings, iface, exec, results, osErr)) {
     if (ok) {
       SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.LogFile.c_str(), err);
       CopyOSErrorToTAVError(osErr, err);
     }
+    removeSources();
     return false;
   }
   if (convertLog && !__ConvertFileToUtf8(nullptr, exec.LogConversion, results.LogXmlFile.c_str(),
@@ -755,14 +759,11 @@ bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const Inte
       CopyOSErrorToTAVError(osErr, err);
     }
     DocumentOutcome::Drop(results.LogXmlFile);
+    removeSources();
     return false;
   }
-  if (!ok) return false;
-  if (!keepAscii && !exec.LogFile.empty()) {
-    OSError ignored;
-    __DeleteFile(exec.LogFile.c_str(), ignored);
-  }
-  return true;
+  removeSources();
+  return ok;
 }
 
 }  // namespace tak

@@ -93,7 +93,8 @@ bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
 // document could not be converted; info names the document), the OS error copied in. A
 // document that could not be written or converted is removed and its name left empty, so the
 // results never name a broken document. The log document is written even when the data
-// document failed, and the source files are kept whenever anything failed.
+// document failed. The header, data and log files are removed at the end whatever the
+// outcome, unless the settings keep them.
 bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                                    const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err);
 

@@ -339,6 +339,18 @@ bool CreateResultFileSpec(bool exitCodeFile, std::string_view outputDir, std::st
   return true;
 }
 
+void RemoveCreatedResultFiles(const ComponentExecuteInfo& x) {
+  OSError ignored;
+  const auto remove = [&](const std::string& file, int32_t mode) {
+    if (!file.empty() && mode != kResultFileFixed) __DeleteFile(file.c_str(), ignored);
+  };
+  remove(x.HdrFile, kResultFileUnique);
+  remove(x.BinRefFile, kResultFileUnique);
+  remove(x.OutFile, x.OutMode);
+  remove(x.LogFile, x.LogMode);
+  remove(x.CodFile, x.CodMode);
+}
+
 bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outputDir, const QuestionInfo& q,
                                ComponentExecuteInfo& x, TAVError& err) {
   static constexpr const char* kFn = "BuildComponentExecuteInfo";

@@ -114,6 +114,10 @@ bool CreateResultFileSpec(bool exitCodeFile, std::string_view outputDir, std::st
 bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outputDir, const QuestionInfo& q,
                                ComponentExecuteInfo& x, TAVError& err);
 
+// Removes the result files BuildComponentExecuteInfo created for `x`: the header file, the
+// binary reference file, and the data, log and exit-code files it named uniquely. Files of a
+// fixed name are the program's own and stay. Failures are not reported.
+void RemoveCreatedResultFiles(const ComponentExecuteInfo& x);
 // ProgArgs of a run: the definition's q_prog_arg, then a blank and the manager's Arguments
 // when these hold a word. The Arguments are split into words (blanks and tabs separate,
 // double quotes group and are dropped, "" is an empty word) and every word is single-quoted

@@ -217,6 +217,8 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
 
   XmlOutputSettings xmlSettings;
   GetXmlOutputSettings(xmlSettings);
+  // A run that failed before its program ran leaves none of the files made for it.
+  if (outcome == Outcome::FailedBeforeBuild && !xmlSettings.KeepAsciiFiles) RemoveCreatedResultFiles(x);
   if (outcome == Outcome::Converted) {
     LogStep("ConvertTAKOutputIntoXMLOutput");
     if (ConvertTAKOutputIntoXMLOutput(xmlSettings, iface, x, results, err)) {

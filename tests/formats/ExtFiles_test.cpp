@@ -538,7 +538,7 @@ TEST_F(ExtFilesTest, LoadAndSaveErrors) {
   EXPECT_EQ(err.Code, ENOENT);
   EXPECT_EQ(err.Info, "nodir/f");
   EXPECT_FALSE(__SaveDataToFile("/dev/full", "x", 1, err)) << "no room";
-  EXPECT_EQ(err.Code, EIO);
+  EXPECT_EQ(err.Code, ENOSPC);
   EXPECT_EQ(err.Info, "/dev/full");
 }
 
@@ -558,16 +558,16 @@ TEST_F(ExtFilesTest, RecordsAndLinesEndWithTheirTerminator) {
   EXPECT_EQ(written, "a\x02" "b\x01\x01line\nraw");
 }
 
-TEST_F(ExtFilesTest, ShortStreamWriteIsInputOutputError) {
+TEST_F(ExtFilesTest, FailedStreamWriteReportsItsCause) {
   FILE* f = std::fopen("/dev/full", "w");
   ASSERT_NE(f, nullptr);
   std::setvbuf(f, nullptr, _IONBF, 0);  // every write reaches the device at once
   OSError err;
   EXPECT_FALSE(__WriteDataToFile(f, "abc", 3, err));
-  EXPECT_EQ(err.Code, EIO);
+  EXPECT_EQ(err.Code, ENOSPC);
   EXPECT_EQ(err.Info, "");
   EXPECT_FALSE(__WriteLineToFile(f, "abc", err));
-  EXPECT_EQ(err.Code, EIO);
+  EXPECT_EQ(err.Code, ENOSPC);
   std::fclose(f);
   EXPECT_FALSE(__WriteDataToFile(nullptr, "abc", 3, err));
   EXPECT_EQ(err.Code, ENOENT);

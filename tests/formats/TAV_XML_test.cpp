@@ -582,7 +582,8 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
   exec_.LogConversion = 6;
 
   // The data document cannot be written (its DTD is missing): error 91 naming the data file;
-  // the log document is still written, unconverted, and every source file is kept.
+  // the log document is still written, unconverted. The source files are kept when asked to.
+  settings_.KeepAsciiFiles = true;
   const std::string dtd = DtdSpec(kDataOutDtdName);
   const std::string saved = test::ReadFileBytes(dtd);
   std::remove(dtd.c_str());
@@ -598,7 +599,9 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
   test::WriteFileBytes(dtd, saved);
 
   // The data document cannot be converted (0xFF 0xFE is no EUC-CN text): error 111 naming
-  // the document; the log is still converted, and every source file is kept.
+  // the document; the log is still converted, and the source files are removed as after a
+  // successful run.
+  settings_.KeepAsciiFiles = false;
   WriteData("v\xFF\xFE\x01");
   exec_.OutConversion = 23;  // "chinese_cn"
   EXPECT_FALSE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err));
@@ -607,7 +610,7 @@ TEST_F(TavXmlTest, ConvertTakOutputFailures) {
   EXPECT_EQ(results_.OutXmlFile, "");  // the unconverted document is neither named nor left
   EXPECT_FALSE(std::filesystem::exists(err.Info)) << err.Info;
   EXPECT_NE(test::ReadFileBytes(results_.LogXmlFile).find("log\xC3\xA9\n]]>"), std::string::npos);
-  for (const std::string& f : {exec_.HdrFile, exec_.OutFile, exec_.LogFile}) EXPECT_TRUE(__FileExists(f.c_str())) << f;
+  for (const std::string& f : {exec_.HdrFile, exec_.OutFile, exec_.LogFile}) EXPECT_FALSE(__FileExists(f.c_str())) << f;
 
   // No output directory: nothing can be written.
   iface_.OutputDir = dir_.Path("missing");
