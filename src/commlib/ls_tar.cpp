@@ -76,16 +76,16 @@ enum class EndBlocks { One, Two, FillRecord };
 // ---- Process-wide state ----
 
 struct TarState {
-  bool Initialised = false;               // TarInit ran (else the first operation runs it)
-  bool HasProgram = false;                // stream messages start with "<Program>: "
+  bool Initialised = false;  // TarInit ran (else the first operation runs it)
+  bool HasProgram = false;   // stream messages start with "<Program>: "
   std::string Program;
-  FILE* Stream = nullptr;                 // message stream; null: standard error
-  bool Verbose = false;                   // verbose notices are written
-  TarMessageCallback Message = nullptr;   // takes the messages instead of the stream
-  TarFileNameCallback Names = nullptr;    // hands out the files instead of the list
-  TarConversionHook Conversion = nullptr; // stored only
-  EndBlocks End = EndBlocks::Two;         // from LS_TAREND
-  std::string LastWriteError;             // system text of the last write error, or ""
+  FILE* Stream = nullptr;                  // message stream; null: standard error
+  bool Verbose = false;                    // verbose notices are written
+  TarMessageCallback Message = nullptr;    // takes the messages instead of the stream
+  TarFileNameCallback Names = nullptr;     // hands out the files instead of the list
+  TarConversionHook Conversion = nullptr;  // stored only
+  EndBlocks End = EndBlocks::Two;          // from LS_TAREND
+  std::string LastWriteError;              // system text of the last write error, or ""
   // The last owner and group looked up, with their names ("???" when unknown).
   bool UserCached = false;
   uid_t CachedUid = 0;
@@ -105,9 +105,18 @@ void ReadTarEnd(TarState& s) {
   const char* value = std::getenv("LS_TAREND");
   if (value == nullptr) return;
   switch (value[0]) {
-    case '0': case 'n': case 'N': s.End = EndBlocks::One; break;
-    case '2': case 'b': case 'B': s.End = EndBlocks::FillRecord; break;
-    default: break;
+    case '0':
+    case 'n':
+    case 'N':
+      s.End = EndBlocks::One;
+      break;
+    case '2':
+    case 'b':
+    case 'B':
+      s.End = EndBlocks::FillRecord;
+      break;
+    default:
+      break;
   }
 }
 
@@ -135,9 +144,21 @@ const char* FormatV(char* small, std::size_t smallSize, std::string& big, const 
   return n < 0 ? format : small;
 }
 
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char small[512];
+  std::string big;
+  va_list ap;
+  va_start(ap, format);
+  const char* text = FormatV(small, sizeof small, big, format, ap);
+  va_end(ap);
+  return text == big.c_str() ? std::move(big) : std::string(text);
+}
+
 // Reports one message: `verbose` ones only with the verbose setting; `errnum` (0: none) adds
 // the system's text of that error number.
-void Report(bool verbose, int errnum, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Report(bool verbose, int errnum, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void Report(bool verbose, int errnum, const char* format, ...) {
   const TarState& s = Settings();
   if (verbose && !s.Verbose) return;
@@ -221,7 +242,8 @@ bool SplitName(std::string_view name, std::string_view& prefix, std::string_view
   if (slash == std::string_view::npos) return false;
   prefix = name.substr(0, slash);
   last = name.substr(slash + 1);
-  return !prefix.empty() && prefix.size() <= kPrefix.Size && !last.empty() && last.size() <= kName.Size;
+  return !prefix.empty() && prefix.size() <= kPrefix.Size && !last.empty() &&
+         last.size() <= kName.Size;
 }
 
 // Reads `value` from an octal field: leading blanks, at least one digit, then a NUL, a blank
@@ -232,7 +254,8 @@ bool ParseOctal(const char* p, std::size_t size, std::uint64_t& value) {
   while (i < size && p[i] == ' ') ++i;
   const std::size_t first = i;
   value = 0;
-  while (i < size && p[i] >= '0' && p[i] <= '7') value = value * 8 + static_cast<unsigned>(p[i++] - '0');
+  while (i < size && p[i] >= '0' && p[i] <= '7')
+    value = value * 8 + static_cast<unsigned>(p[i++] - '0');
   if (i == first) return false;
   return i == size || p[i] == '\0' || p[i] == ' ';
 }
@@ -247,7 +270,8 @@ const std::string& CachedName(bool& cached, Id& cachedId, std::string& cachedNam
   Entry entry{};
   Entry* found = nullptr;
   int rc = 0;
-  while ((rc = lookup(id, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20)) {
+  while ((rc = lookup(id, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 4);
   }
   cachedName = (rc == 0 && found != nullptr) ? nameOf(*found) : "???";
@@ -280,7 +304,10 @@ class ArchiveWriter {
  public:
   // Writes to `fd`, positioned at `start` (a multiple of the block size).
   ArchiveWriter(int fd, std::uint64_t start)
-      : fd_(fd), buffer_(new char[kCapacity]), base_(start - start % kRecord), skip_(start % kRecord),
+      : fd_(fd),
+        buffer_(new char[kCapacity]),
+        base_(start - start % kRecord),
+        skip_(start % kRecord),
         used_(skip_) {}
 
   std::size_t Space() const { return kCapacity - used_; }
@@ -398,7 +425,8 @@ int CopyData(PackRun& run, int in, const std::string& path, std::uint64_t size) 
   int readError = 0;
   while (remaining > 0) {
     if (!w.Reserve()) return WriteFailed(run);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(w.Space(), remaining));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(w.Space(), remaining));
     std::size_t got = 0;
     if (!ended && readError == 0) {
       // On the last piece one byte more is asked for where the buffer has room: a read that
@@ -449,7 +477,8 @@ int PackDirectory(PackRun& run, const std::string& dir, int flags);
 
 // Packs one path: a regular file as a member, a directory as its flags say. `givenName` (or
 // null) is the name to store; `mode` (or -1) the mode bits to store.
-int PackPath(PackRun& run, std::string path, const char* givenName, int flags, long mode, bool inDirectory) {
+int PackPath(PackRun& run, std::string path, const char* givenName, int flags, long mode,
+             bool inDirectory) {
   RepairOsSlashes(path);
   struct stat st {};
   if (RetryOnEintr([&] { return ::stat(path.c_str(), &st); }) != 0) {
@@ -535,7 +564,8 @@ int PackPath(PackRun& run, std::string path, const char* givenName, int flags, l
   PutOctal(header, kGid, st.st_gid <= kMaxOctal7 ? st.st_gid : kSubstituteId);
   PutOctal(header, kSize, size);
   const std::int64_t mtime = st.st_mtime;
-  PutOctal(header, kMtime, mtime < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(mtime), kMaxOctal11));
+  PutOctal(header, kMtime,
+           mtime < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(mtime), kMaxOctal11));
   header[kTypeFlag] = '0';
   std::memcpy(header + kMagic.Offset, kUstarMagic, kMagic.Size);
   std::memcpy(header + kVersion.Offset, "00", kVersion.Size);
@@ -640,8 +670,9 @@ int WriteArchive(const char* archive, UniqueFd& fd, std::uint64_t start, int fla
   if (run.Wrote && result != TAR_WRITE) {
     if (!writer.Finish(Settings().End)) {
       result = WriteFailed(run);
-    } else if (truncate &&
-               RetryOnEintr([&] { return ::ftruncate(fd.get(), static_cast<off_t>(writer.Position())); }) != 0) {
+    } else if (truncate && RetryOnEintr([&] {
+                             return ::ftruncate(fd.get(), static_cast<off_t>(writer.Position()));
+                           }) != 0) {
       result = WriteFailed(run);
     }
   }
@@ -677,7 +708,8 @@ bool ParseHeader(const char* block, Member& m) {
   HeaderSums(block, signedSum, unsignedSum);
   std::uint64_t stored = 0;
   if (!ParseOctal(block + kChecksum.Offset, kChecksum.Size, stored)) return false;
-  if (stored != static_cast<std::uint64_t>(signedSum) && stored != static_cast<std::uint64_t>(unsignedSum)) {
+  if (stored != static_cast<std::uint64_t>(signedSum) &&
+      stored != static_cast<std::uint64_t>(unsignedSum)) {
     return false;
   }
   const char* mode = block + kMode.Offset;
@@ -712,13 +744,22 @@ unsigned MemberType(const Member& m) {
   const unsigned bits = static_cast<unsigned>(m.Mode & S_IFMT);
   if (bits != 0) return bits;
   switch (m.Type) {
-    case '0': case '\0': case '7': return S_IFREG;
-    case '2': return S_IFLNK;
-    case '3': return S_IFCHR;
-    case '4': return S_IFBLK;
-    case '5': return S_IFDIR;
-    case '6': return S_IFIFO;
-    default: return 0;  // hard links, extended headers, vendor types
+    case '0':
+    case '\0':
+    case '7':
+      return S_IFREG;
+    case '2':
+      return S_IFLNK;
+    case '3':
+      return S_IFCHR;
+    case '4':
+      return S_IFBLK;
+    case '5':
+      return S_IFDIR;
+    case '6':
+      return S_IFIFO;
+    default:
+      return 0;  // hard links, extended headers, vendor types
   }
 }
 
@@ -726,15 +767,15 @@ unsigned MemberType(const Member& m) {
 std::string ListingLine(const Member& m) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr struct {
+    unsigned Type;
+    char Letter;
+  } kLetters[] = {{S_IFDIR, 'd'}, {S_IFCHR, 'c'}, {S_IFIFO, 'f'},
+                  {S_IFBLK, 'b'}, {S_IFLNK, 'l'}, {S_IFSOCK, 's'}};
   char perms[11];
-  switch (MemberType(m)) {
-    case S_IFDIR: perms[0] = 'd'; break;
-    case S_IFCHR: perms[0] = 'c'; break;
-    case S_IFIFO: perms[0] = 'f'; break;
-    case S_IFBLK: perms[0] = 'b'; break;
-    case S_IFLNK: perms[0] = 'l'; break;
-    case S_IFSOCK: perms[0] = 's'; break;
-    default: perms[0] = '-'; break;
+  perms[0] = '-';
+  for (const auto& entry : kLetters) {
+    if (entry.Type == MemberType(m)) perms[0] = entry.Letter;
   }
   static const char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) perms[i + 1] = (m.Mode & (0400u >> i)) != 0 ? kRwx[i] : '-';
@@ -743,16 +784,10 @@ std::string ListingLine(const Member& m) {
   const std::time_t when = static_cast<std::time_t>(m.Mtime);
   if (::localtime_r(&when, &tm) == nullptr) tm = std::tm{};
   char date[64];
-  std::snprintf(date, sizeof date, "%-3s %2d %02d:%02d:%02d %4d", kMonths[tm.tm_mon % 12], tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
-  const int n = std::snprintf(nullptr, 0, "%10s %3lu/%3ld %7ld %s %2d %s", perms,
-                              static_cast<unsigned long>(m.Uid), static_cast<long>(m.Gid),
-                              static_cast<long>(m.Size), date, 0, m.Name.c_str());
-  std::string line(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  std::snprintf(line.data(), line.size() + 1, "%10s %3lu/%3ld %7ld %s %2d %s", perms,
-                static_cast<unsigned long>(m.Uid), static_cast<long>(m.Gid), static_cast<long>(m.Size),
-                date, 0, m.Name.c_str());
-  return line;
+  std::snprintf(date, sizeof date, "%-3s %2d %02d:%02d:%02d %4d", kMonths[tm.tm_mon % 12],
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return Printf("%10s %3lu/%3ld %7ld %s %2d %s", perms, static_cast<unsigned long>(m.Uid),
+                static_cast<long>(m.Gid), static_cast<long>(m.Size), date, 0, m.Name.c_str());
 }
 
 void ListMember(const Member& m) {
@@ -803,7 +838,8 @@ class ArchiveReader {
   // Skips `n` bytes: out of the buffer, the rest by seeking (by reading where the archive
   // cannot seek). False with errno on failure (EIO: the archive ended first).
   bool Skip(std::uint64_t n) {
-    const std::size_t fromBuffer = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+    const std::size_t fromBuffer =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
     Consume(fromBuffer);
     n -= fromBuffer;
     if (n == 0) return true;
@@ -867,15 +903,17 @@ const char* SplitMemberName(const std::string& name, std::vector<std::string_vie
 // or the errno; ELOOP when `name` is a symbolic link.
 int OpenChildDir(int parent, const std::string& name, bool create, UniqueFd& out) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = RetryOnEintr(
-        [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int fd = RetryOnEintr([&] {
+      return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
     if (fd >= 0) {
       out.reset(fd);
       return 0;
     }
     const int errnum = errno;
     struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return ELOOP;
     if (errnum != ENOENT || !create || attempt > 0) return errnum;
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
   }
@@ -944,7 +982,8 @@ class Extractor {
       return SkipData(reader, padded);
     }
     UniqueFd out;
-    if (const int code = CreateFile(parent, std::string(parts.back()), m, shown, out); code != TAR_OK) {
+    if (const int code = CreateFile(parent, std::string(parts.back()), m, shown, out);
+        code != TAR_OK) {
       return code;
     }
     std::uint64_t remaining = m.Size;
@@ -992,12 +1031,13 @@ class Extractor {
   // Creates the member's file with its permission bits, never through a link: an existing
   // regular file is removed first (so a hard link to a file elsewhere is not written
   // through), an existing link refuses the member.
-  int CreateFile(int parent, const std::string& last, const tak::Member& m, const std::string& shown,
-                 UniqueFd& out) {
+  int CreateFile(int parent, const std::string& last, const tak::Member& m,
+                 const std::string& shown, UniqueFd& out) {
     const mode_t mode = static_cast<mode_t>(m.Mode & 0777);
     for (int attempt = 0;; ++attempt) {
       out.reset(RetryOnEintr([&] {
-        return ::openat(parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        return ::openat(parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode);
       }));
       if (out.valid()) return TAR_OK;
       int errnum = errno;
@@ -1019,8 +1059,8 @@ class Extractor {
   }
 
   int RefuseLink(const tak::Member& m, const std::string& link) {
-    Report(false, 0, "refused member %s: symbolic link %s in its path [not extracted]", m.Name.c_str(),
-           link.c_str());
+    Report(false, 0, "refused member %s: symbolic link %s in its path [not extracted]",
+           m.Name.c_str(), link.c_str());
     return TAR_UNSUPPORTED;
   }
 
@@ -1044,7 +1084,8 @@ class Extractor {
 // Reads the archive in `mode`. In mode 2 `keep` receives the archive, open for reading and
 // writing and positioned after its first end block (`sawEnd` true) or at its end when it
 // stops at a block boundary without one (`sawEnd` false).
-int ReadArchive(const char* archive, int mode, const char* directory, UniqueFd* keep, bool* sawEnd) {
+int ReadArchive(const char* archive, int mode, const char* directory, UniqueFd* keep,
+                bool* sawEnd) {
   if (mode != TAR_LIST && mode != TAR_EXTRACT && mode != TAR_FIND_END) {
     Report(false, EINVAL, "can't open file %s", archive != nullptr ? archive : "(null)");
     return TAR_INPUT;
@@ -1154,6 +1195,8 @@ void TarBinaryMode() {}
 
 const char* TarLastWriteError() { return State().LastWriteError.c_str(); }
 
+void TarResetForTest() { State() = TarState{}; }
+
 int TarCreate(const char* archive, int flags, const char* const* names) {
   Settings().LastWriteError.clear();
   return Guarded(archive, [&] {
@@ -1179,14 +1222,16 @@ int TarAppend(const char* archive, const char* const* names) {
     }
     UniqueFd fd;
     bool sawEnd = false;
-    if (const int code = ReadArchive(archive, TAR_FIND_END, nullptr, &fd, &sawEnd); code != TAR_OK) return code;
+    if (const int code = ReadArchive(archive, TAR_FIND_END, nullptr, &fd, &sawEnd); code != TAR_OK)
+      return code;
     // The new members start where the first end block was.
     const off_t start = ::lseek(fd.get(), sawEnd ? -static_cast<off_t>(kBlock) : 0, SEEK_CUR);
     if (start < 0) {
       Report(false, errno, "seek error on output file %s", archive);
       return TAR_SEEK;
     }
-    return WriteArchive(archive, fd, static_cast<std::uint64_t>(start), TAR_LAST_COMPONENT, names, true, false);
+    return WriteArchive(archive, fd, static_cast<std::uint64_t>(start), TAR_LAST_COMPONENT, names,
+                        true, false);
   });
 }
 

@@ -24,26 +24,26 @@ namespace tak {
 
 // ---- Result codes ----
 inline constexpr int TAR_OK = 0;
-inline constexpr int TAR_SKIPPED = 1;          // archive written, but some files were skipped
-inline constexpr int TAR_INPUT = 2;            // input file (or archive to extract) unreadable
-inline constexpr int TAR_OUTPUT = 3;           // output not created; archive not opened to list/append
-inline constexpr int TAR_READ = 4;             // read error, premature end of input
-inline constexpr int TAR_WRITE = 5;            // write error
-inline constexpr int TAR_NAME_TOO_LONG = 6;    // name does not fit the header
-inline constexpr int TAR_UNSUPPORTED = 7;      // file type not supported; unsafe member refused
-inline constexpr int TAR_IS_DIRECTORY = 8;     // directory skipped
-inline constexpr int TAR_EMPTY = 9;            // empty input file not packed
-inline constexpr int TAR_CHECKSUM = 10;        // checksum error, unreadable numeric field
-inline constexpr int TAR_SEEK = 11;            // seek error
-inline constexpr int TAR_MKDIR = 12;           // directory not created
-inline constexpr int TAR_NO_MEMORY = 13;       // no memory for a file name
-inline constexpr int TAR_DIR_QUEUED = 14;      // directory queued to be packed later
+inline constexpr int TAR_SKIPPED = 1;  // archive written, but some files were skipped
+inline constexpr int TAR_INPUT = 2;    // input file (or archive to extract) unreadable
+inline constexpr int TAR_OUTPUT = 3;   // output not created; archive not opened to list/append
+inline constexpr int TAR_READ = 4;     // read error, premature end of input
+inline constexpr int TAR_WRITE = 5;    // write error
+inline constexpr int TAR_NAME_TOO_LONG = 6;  // name does not fit the header
+inline constexpr int TAR_UNSUPPORTED = 7;    // file type not supported; unsafe member refused
+inline constexpr int TAR_IS_DIRECTORY = 8;   // directory skipped
+inline constexpr int TAR_EMPTY = 9;          // empty input file not packed
+inline constexpr int TAR_CHECKSUM = 10;      // checksum error, unreadable numeric field
+inline constexpr int TAR_SEEK = 11;          // seek error
+inline constexpr int TAR_MKDIR = 12;         // directory not created
+inline constexpr int TAR_NO_MEMORY = 13;     // no memory for a file name
+inline constexpr int TAR_DIR_QUEUED = 14;    // directory queued to be packed later
 
 // ---- Flags of TarCreate ----
-inline constexpr int TAR_LAST_COMPONENT = 1;   // store only the last path component as name
-inline constexpr int TAR_DESCEND = 2;          // pack the entries of a listed directory (one level)
-inline constexpr int TAR_COUNT_SIZE = 4;       // determine a file's size by reading it
-inline constexpr int TAR_QUEUE_DIRS = 8;       // queue directories met inside a directory
+inline constexpr int TAR_LAST_COMPONENT = 1;  // store only the last path component as name
+inline constexpr int TAR_DESCEND = 2;         // pack the entries of a listed directory (one level)
+inline constexpr int TAR_COUNT_SIZE = 4;      // determine a file's size by reading it
+inline constexpr int TAR_QUEUE_DIRS = 8;      // queue directories met inside a directory
 
 // ---- Modes of TarExtract ----
 inline constexpr int TAR_LIST = 0;
@@ -113,5 +113,10 @@ int TarAppend(const char* archive, const char* const* names);
 // boundary), else the first error's code; a failed extraction leaves what was extracted
 // before it.
 int TarExtract(const char* archive, int mode, const char* directory);
+
+// ---- For tests ----
+// Returns the module's state to its initial values (as if TarInit had never run; the cached
+// user and group names and the last write error forgotten).
+void TarResetForTest();
 
 }  // namespace tak

@@ -5,10 +5,10 @@
 // temporary directory.
 #include "commlib/ls_tar.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -71,7 +71,9 @@ struct HeaderSpec {
   std::string Version = "00";
 };
 
-void Put(std::string& h, std::size_t offset, const std::string& text) { h.replace(offset, text.size(), text); }
+void Put(std::string& h, std::size_t offset, const std::string& text) {
+  h.replace(offset, text.size(), text);
+}
 
 std::string Octal(unsigned long long value, int digits) {
   char text[32];
@@ -98,7 +100,8 @@ std::string MakeHeader(const HeaderSpec& s) {
   Put(h, 337, "0000000");
   Put(h, 345, s.Prefix);
   long sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(h[i]);
+  for (std::size_t i = 0; i < kBlock; ++i)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(h[i]);
   Put(h, 148, Octal(static_cast<unsigned long long>(sum), 7));
   return h;
 }
@@ -156,7 +159,8 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) {
-      files[entry.path().lexically_relative(root).string()] = test::ReadFileBytes(entry.path().string());
+      files[entry.path().lexically_relative(root).string()] =
+          test::ReadFileBytes(entry.path().string());
     }
   }
   return files;
@@ -166,9 +170,10 @@ class TarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Messages().clear();
+    TarResetForTest();
     TarInit(nullptr, nullptr, 1, Catch);
   }
-  void TearDown() override { TarInit(nullptr, nullptr, 0, nullptr); }
+  void TearDown() override { TarResetForTest(); }
 
   std::string Path(const std::string& name) const { return dir_.Path(name); }
   // Writes `bytes` to `name` (parents created) with mode 0644 and the fixed mtime.
@@ -185,7 +190,8 @@ class TarTest : public ::testing::Test {
   bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
 
   // The header spec of a file written by File(): its owner and group as this process has them.
-  static HeaderSpec SpecFor(const std::string& name, std::size_t size, const std::string& mode = "0100644") {
+  static HeaderSpec SpecFor(const std::string& name, std::size_t size,
+                            const std::string& mode = "0100644") {
     HeaderSpec s;
     s.Name = name;
     s.Mode = mode;
@@ -254,7 +260,8 @@ TEST_F(TarTest, HeaderFieldsMatchTheLayout) {
   }
   // The checksum: the signed byte sum with the field as blanks, "%07o" and NUL.
   long sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(header[i]);
+  for (std::size_t i = 0; i < kBlock; ++i)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(header[i]);
   EXPECT_EQ(header.substr(148, 8), Octal(static_cast<unsigned long long>(sum), 7) + '\0');
   EXPECT_EQ(header, expected);
 }
@@ -344,10 +351,17 @@ TEST_F(TarTest, EndBlocksFollowLsTarEnd) {
     std::size_t archiveSize;
   };
   const Case cases[] = {
-      {nullptr, 1, 2048},          {"", 1, 2048},          {"1", 1, 2048},
-      {"yes", 1, 2048},            {"0", 1, 1536},         {"n", 1, 1536},
-      {"No", 1, 1536},             {"2", 1, kRecord},      {"b", 1, kRecord},
-      {"Block", 1, kRecord},       {"2", 15000, 2 * kRecord},
+      {nullptr, 1, 2048},
+      {"", 1, 2048},
+      {"1", 1, 2048},
+      {"yes", 1, 2048},
+      {"0", 1, 1536},
+      {"n", 1, 1536},
+      {"No", 1, 1536},
+      {"2", 1, kRecord},
+      {"b", 1, kRecord},
+      {"Block", 1, kRecord},
+      {"2", 15000, 2 * kRecord},
       {nullptr, 15000, 512 + 15360 + 1024},
       // Exactly one record of header and data: the end blocks open a second record.
       {"b", kRecord - kBlock, 2 * kRecord},
@@ -359,7 +373,8 @@ TEST_F(TarTest, EndBlocksFollowLsTarEnd) {
     const std::string data(c.fileSize, 'z');
     const std::string path = File("e", data);
     const char* names[] = {path.c_str(), nullptr};
-    const std::string label = std::string(c.value ? c.value : "(unset)") + " size " + std::to_string(c.fileSize);
+    const std::string label =
+        std::string(c.value ? c.value : "(unset)") + " size " + std::to_string(c.fileSize);
     ASSERT_EQ(TarCreate(Path("e.tar").c_str(), TAR_LAST_COMPONENT, names), TAR_OK) << label;
     const std::string archive = Read("e.tar");
     ASSERT_EQ(archive.size(), c.archiveSize) << label;
@@ -389,18 +404,31 @@ TEST_F(TarTest, SkippedFilesGiveResultOneAndVerboseNotices) {
     bool archiveKept;
   };
   const Case cases[] = {
-      {"empty file alone", {empty}, TAR_SKIPPED, {"input file " + empty + " is empty [not tar-ed]"}, false},
+      {"empty file alone",
+       {empty},
+       TAR_SKIPPED,
+       {"input file " + empty + " is empty [not tar-ed]"},
+       false},
       {"empty file beside a good one",
        {empty, good},
        TAR_SKIPPED,
        {"input file " + empty + " is empty [not tar-ed]", "a " + good + " 1K"},
        true},
-      {"directory without flag 2", {subdir, good}, TAR_SKIPPED,
-       {subdir + " is a directory [skipped]", "a " + good + " 1K"}, true},
-      {"fifo", {fifo, good}, TAR_SKIPPED,
-       {"File type 010000 of " + fifo + " is not supported [file skipped]", "a " + good + " 1K"}, true},
-      {"missing file", {missing, good}, TAR_SKIPPED,
-       {"cannot stat input file " + missing + " [No such file or directory]", "a " + good + " 1K"}, true},
+      {"directory without flag 2",
+       {subdir, good},
+       TAR_SKIPPED,
+       {subdir + " is a directory [skipped]", "a " + good + " 1K"},
+       true},
+      {"fifo",
+       {fifo, good},
+       TAR_SKIPPED,
+       {"File type 010000 of " + fifo + " is not supported [file skipped]", "a " + good + " 1K"},
+       true},
+      {"missing file",
+       {missing, good},
+       TAR_SKIPPED,
+       {"cannot stat input file " + missing + " [No such file or directory]", "a " + good + " 1K"},
+       true},
       {"nothing to pack", {}, TAR_OK, {}, false},
   };
   for (const Case& c : cases) {
@@ -451,7 +479,8 @@ TEST_F(TarTest, WriteErrorsAreReportedWithTheirText) {
   EXPECT_STREQ(TarLastWriteError(), "");
   const std::string unwritable = Path("no/such/dir/x.tar");
   EXPECT_EQ(TarCreate(unwritable.c_str(), 0, names), TAR_OUTPUT);
-  EXPECT_EQ(Messages().back(), "can't open output file " + unwritable + " [No such file or directory]");
+  EXPECT_EQ(Messages().back(),
+            "can't open output file " + unwritable + " [No such file or directory]");
 }
 
 // ---- Writing: directories, counting, the name-list callback ----
@@ -473,11 +502,18 @@ TEST_F(TarTest, DirectoryFlags) {
   const std::string top = Path("top");
   const Case cases[] = {
       {"one level, subdirectory skipped", TAR_DESCEND, TAR_SKIPPED, {top + "/a", top + "/b"}},
-      {"subdirectories queued", TAR_DESCEND | TAR_QUEUE_DIRS, TAR_OK,
+      {"subdirectories queued",
+       TAR_DESCEND | TAR_QUEUE_DIRS,
+       TAR_OK,
        {top + "/a", top + "/b", top + "/sub/c", top + "/sub/deeper/d"}},
-      {"top directory queued", TAR_QUEUE_DIRS, TAR_OK,
+      {"top directory queued",
+       TAR_QUEUE_DIRS,
+       TAR_OK,
        {top + "/a", top + "/b", top + "/sub/c", top + "/sub/deeper/d"}},
-      {"last components only", TAR_DESCEND | TAR_QUEUE_DIRS | TAR_LAST_COMPONENT, TAR_OK, {"a", "b", "c", "d"}},
+      {"last components only",
+       TAR_DESCEND | TAR_QUEUE_DIRS | TAR_LAST_COMPONENT,
+       TAR_OK,
+       {"a", "b", "c", "d"}},
       {"directory without flags", 0, TAR_SKIPPED, {}},
   };
   for (const Case& c : cases) {
@@ -490,7 +526,8 @@ TEST_F(TarTest, DirectoryFlags) {
     if (fs::exists(archive)) {
       Messages().clear();
       EXPECT_EQ(TarExtract(archive.c_str(), TAR_LIST, nullptr), TAR_OK) << c.what;
-      for (const std::string& line : Messages()) members.push_back(line.substr(line.rfind(' ') + 1));
+      for (const std::string& line : Messages())
+        members.push_back(line.substr(line.rfind(' ') + 1));
     }
     // Absolute paths lose their leading "/".
     std::vector<std::string> expected;
@@ -503,7 +540,8 @@ TEST_F(TarTest, CountingFlagReadsTheSize) {
   const std::string path = File("c", std::string(1000, 'c'));
   const char* names[] = {path.c_str(), nullptr};
   ASSERT_EQ(TarCreate(Path("c.tar").c_str(), TAR_COUNT_SIZE | TAR_LAST_COMPONENT, names), TAR_OK);
-  EXPECT_EQ(Read("c.tar"), MakeHeader(SpecFor("c", 1000)) + Padded(std::string(1000, 'c')) + EndBlocks());
+  EXPECT_EQ(Read("c.tar"),
+            MakeHeader(SpecFor("c", 1000)) + Padded(std::string(1000, 'c')) + EndBlocks());
   // A file whose stat size is 0 but that has content is packed by its counted size.
   if (fs::exists("/proc/self/stat")) {
     const char* proc[] = {"/proc/self/stat", nullptr};
@@ -613,11 +651,12 @@ TEST_F(TarTest, ListingLines) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char date[64];
-  std::snprintf(date, sizeof date, "%-3s %2d %02d:%02d:%02d %4d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  std::snprintf(date, sizeof date, "%-3s %2d %02d:%02d:%02d %4d", kMonths[tm.tm_mon], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   char line[256];
   std::snprintf(line, sizeof line, "%10s %3lu/%3ld %7ld %s %2d %s", "-rw-r-----",
-                static_cast<unsigned long>(::getuid()), static_cast<long>(::getgid()), 5L, date, 0, "list/f.txt");
+                static_cast<unsigned long>(::getuid()), static_cast<long>(::getgid()), 5L, date, 0,
+                "list/f.txt");
   Messages().clear();
   ASSERT_EQ(TarExtract("l.tar", TAR_LIST, nullptr), TAR_OK);
   EXPECT_THAT(Messages(), ElementsAre(std::string("Extract: ") + line));
@@ -634,8 +673,9 @@ TEST_F(TarTest, ListingShowsTypeLetters) {
     const char* perms;
   };
   const Case cases[] = {
-      {'0', "0000644", "-rw-r--r--"}, {'5', "0000755", "drwxr-xr-x"}, {'2', "0000777", "lrwxrwxrwx"},
-      {'3', "0000600", "crw-------"}, {'4', "0000660", "brw-rw----"}, {'6', "0000640", "frw-r-----"},
+      {'0', "0000644", "-rw-r--r--"}, {'5', "0000755", "drwxr-xr-x"},
+      {'2', "0000777", "lrwxrwxrwx"}, {'3', "0000600", "crw-------"},
+      {'4', "0000660", "brw-rw----"}, {'6', "0000640", "frw-r-----"},
       {'0', "0040700", "drwx------"}, {'0', "0100444", "-r--r--r--"},
   };
   std::string archive;
@@ -690,7 +730,8 @@ TEST_F(TarTest, ExtractionIntoTheWorkingDirectoryAndOverExistingFiles) {
   // A directory member over an existing directory is fine.
   HeaderSpec d = SpecFor("dir/", 0, "0000755");
   d.Type = '5';
-  File("dirs.tar", MakeHeader(d) + MakeHeader(d) + Member(SpecFor("dir/f", 0), "in dir") + EndBlocks());
+  File("dirs.tar",
+       MakeHeader(d) + MakeHeader(d) + Member(SpecFor("dir/f", 0), "in dir") + EndBlocks());
   ASSERT_EQ(TarExtract(Path("dirs.tar").c_str(), TAR_EXTRACT, Path("cwd").c_str()), TAR_OK);
   EXPECT_EQ(Read("cwd/dir/f"), "in dir");
 }
@@ -734,16 +775,18 @@ TEST_F(TarTest, RefusedMembersWriteNothingOutsideTheTarget) {
     s.Type = c.type;
     if (c.type == '5') s.Mode = "0000755";
     File("evil.tar", Member(s, c.type == '0' ? "evil" : "") + EndBlocks());
-    EXPECT_EQ(TarExtract(Path("evil.tar").c_str(), TAR_EXTRACT, target.c_str()), TAR_UNSUPPORTED) << c.name;
+    EXPECT_EQ(TarExtract(Path("evil.tar").c_str(), TAR_EXTRACT, target.c_str()), TAR_UNSUPPORTED)
+        << c.name;
     ASSERT_EQ(Messages().size(), 1u) << c.name;
     EXPECT_THAT(Messages()[0], HasSubstr("refused member")) << c.name;
     EXPECT_THAT(Messages()[0], HasSubstr(c.why)) << c.name;
     // Nothing new anywhere in the sandbox, the victim untouched.
     std::vector<std::string> entries;
-    for (const auto& e : fs::recursive_directory_iterator(sandbox)) entries.push_back(e.path().lexically_relative(sandbox).string());
+    for (const auto& e : fs::recursive_directory_iterator(sandbox))
+      entries.push_back(e.path().lexically_relative(sandbox).string());
     std::sort(entries.begin(), entries.end());
-    EXPECT_THAT(entries, ElementsAre("outside", "outside/victim", "target", "target/linkdir", "target/linkfile",
-                                     "target/relative"))
+    EXPECT_THAT(entries, ElementsAre("outside", "outside/victim", "target", "target/linkdir",
+                                     "target/linkfile", "target/relative"))
         << c.name;
     EXPECT_EQ(Read("sandbox/outside/victim"), "original") << c.name;
     EXPECT_EQ(fs::exists("/etc/x"), etcHadX) << c.name;
@@ -789,15 +832,20 @@ TEST_F(TarTest, DamagedArchives) {
   };
   const std::string name = Path("damaged.tar");
   const Case cases[] = {
-      {"size beyond the archive", good + MakeHeader(huge) + EndBlocks(), TAR_READ, "premature end of input file " + name},
-      {"data cut short", good + Member(SpecFor("cut", 0), std::string(2000, 'c')).substr(0, 1536), TAR_READ,
+      {"size beyond the archive", good + MakeHeader(huge) + EndBlocks(), TAR_READ,
        "premature end of input file " + name},
-      {"letters in the size", good + MakeHeader(letters) + EndBlocks(), TAR_CHECKSUM, "checksum error on " + name},
-      {"base-256 size", good + MakeHeader(base256) + EndBlocks(), TAR_CHECKSUM, "checksum error on " + name},
-      {"blank uid", good + MakeHeader(noDigits) + EndBlocks(), TAR_CHECKSUM, "checksum error on " + name},
+      {"data cut short", good + Member(SpecFor("cut", 0), std::string(2000, 'c')).substr(0, 1536),
+       TAR_READ, "premature end of input file " + name},
+      {"letters in the size", good + MakeHeader(letters) + EndBlocks(), TAR_CHECKSUM,
+       "checksum error on " + name},
+      {"base-256 size", good + MakeHeader(base256) + EndBlocks(), TAR_CHECKSUM,
+       "checksum error on " + name},
+      {"blank uid", good + MakeHeader(noDigits) + EndBlocks(), TAR_CHECKSUM,
+       "checksum error on " + name},
       {"bad checksum", good + badSum + EndBlocks(), TAR_CHECKSUM, "checksum error on " + name},
       {"partial header", good + std::string(300, 'x'), TAR_READ, "read error on " + name},
-      {"symbolic link member", good + MakeHeader(link) + EndBlocks(), TAR_UNSUPPORTED, "unsupported file type link"},
+      {"symbolic link member", good + MakeHeader(link) + EndBlocks(), TAR_UNSUPPORTED,
+       "unsupported file type link"},
   };
   for (const Case& c : cases) {
     for (int mode : {TAR_LIST, TAR_EXTRACT, TAR_FIND_END}) {
@@ -830,10 +878,13 @@ TEST_F(TarTest, OpenFailuresAndModes) {
     int mode;
     int code;
   };
-  for (const Case& c : {Case{TAR_LIST, TAR_OUTPUT}, Case{TAR_EXTRACT, TAR_INPUT}, Case{TAR_FIND_END, TAR_OUTPUT}}) {
+  for (const Case& c :
+       {Case{TAR_LIST, TAR_OUTPUT}, Case{TAR_EXTRACT, TAR_INPUT}, Case{TAR_FIND_END, TAR_OUTPUT}}) {
     Messages().clear();
     EXPECT_EQ(TarExtract(missing.c_str(), c.mode, nullptr), c.code) << c.mode;
-    EXPECT_THAT(Messages(), ElementsAre("can't open file " + missing + " [No such file or directory]")) << c.mode;
+    EXPECT_THAT(Messages(),
+                ElementsAre("can't open file " + missing + " [No such file or directory]"))
+        << c.mode;
   }
   File("ok.tar", Member(SpecFor("a", 0), "a") + EndBlocks());
   EXPECT_EQ(TarExtract(Path("ok.tar").c_str(), TAR_FIND_END, nullptr), TAR_OK);
@@ -870,8 +921,12 @@ class TarGnuTest : public TarTest {
       std::string name;
       std::size_t size;
     };
-    const F files[] = {{"one", 1},          {"block", 512},     {"block1", 513},
-                       {"record", 10240},   {"big", 100000},    {"sub/inner.xml", 777},
+    const F files[] = {{"one", 1},
+                       {"block", 512},
+                       {"block1", 513},
+                       {"record", 10240},
+                       {"big", 100000},
+                       {"sub/inner.xml", 777},
                        {longDir + "/" + std::string(50, 'n'), 3000},
                        {"bin", 4096}};
     std::vector<std::string> names;
@@ -936,23 +991,28 @@ TEST_F(TarGnuTest, WeReadGnuTarArchives) {
     }
     if (std::string(c.what).find("directories") != std::string::npos) members = " .";
     const std::string archive = Path("gnu.tar");
-    ASSERT_EQ(Shell("cd " + Path("in") + " && /usr/bin/tar " + c.options + " -cf " + archive + members), 0) << c.what;
+    ASSERT_EQ(
+        Shell("cd " + Path("in") + " && /usr/bin/tar " + c.options + " -cf " + archive + members),
+        0)
+        << c.what;
     Messages().clear();
     ASSERT_EQ(TarExtract(archive.c_str(), TAR_LIST, nullptr), TAR_OK) << c.what;
     EXPECT_FALSE(Messages().empty()) << c.what;
     const std::string out = Path("our_out");
     fs::remove_all(out);
     Messages().clear();
-    ASSERT_EQ(TarExtract(archive.c_str(), TAR_EXTRACT, out.c_str()), TAR_OK) << c.what << ": "
-                                                                              << ::testing::PrintToString(Messages());
+    ASSERT_EQ(TarExtract(archive.c_str(), TAR_EXTRACT, out.c_str()), TAR_OK)
+        << c.what << ": " << ::testing::PrintToString(Messages());
     std::map<std::string, std::string> expected = Tree(Path("in"));
-    if (!c.longNames) std::erase_if(expected, [](const auto& kv) { return kv.first.size() >= 100; });
+    if (!c.longNames)
+      std::erase_if(expected, [](const auto& kv) { return kv.first.size() >= 100; });
     EXPECT_EQ(Tree(out), expected) << c.what;
     // Appending to GNU's archive keeps it readable by GNU tar.
     const std::string extra = File("extra.txt", "appended");
     const char* more[] = {extra.c_str(), nullptr};
     ASSERT_EQ(TarAppend(archive.c_str(), more), TAR_OK) << c.what;
-    EXPECT_THAT(RunOutput("/usr/bin/tar tf " + archive), ::testing::EndsWith("extra.txt\n")) << c.what;
+    EXPECT_THAT(RunOutput("/usr/bin/tar tf " + archive), ::testing::EndsWith("extra.txt\n"))
+        << c.what;
   }
 }
 
