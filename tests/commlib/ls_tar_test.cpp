@@ -56,7 +56,7 @@ void Catch(const char* format, ...) {
 
 // ---- Headers built by hand from the layout ----
 
-struct HeaderSpec {
+struct HeaderFields {
   std::string Name;
   std::string Prefix;
   std::string Mode = "0100644";
@@ -83,7 +83,7 @@ std::string Octal(unsigned long long value, int digits) {
 
 // A 512-byte ustar header: the fields at their offsets, octal fields NUL-terminated, the
 // checksum the signed byte sum with its own field as eight blanks, written "%07o" and NUL.
-std::string MakeHeader(const HeaderSpec& s) {
+std::string MakeHeader(const HeaderFields& s) {
   std::string h(kBlock, '\0');
   Put(h, 0, s.Name.substr(0, 100));
   Put(h, 100, s.Mode);
@@ -112,8 +112,8 @@ std::string Padded(const std::string& data) {
   return out;
 }
 
-std::string Member(const HeaderSpec& spec, const std::string& data) {
-  HeaderSpec s = spec;
+std::string Member(const HeaderFields& fields, const std::string& data) {
+  HeaderFields s = fields;
   s.Size = Octal(data.size(), 11);
   return MakeHeader(s) + Padded(data);
 }
@@ -189,10 +189,10 @@ class TarTest : public ::testing::Test {
   std::string Read(const std::string& name) const { return test::ReadFileBytes(Path(name)); }
   bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
 
-  // The header spec of a file written by File(): its owner and group as this process has them.
-  static HeaderSpec SpecFor(const std::string& name, std::size_t size,
+  // The header fields of a file written by File(): its owner and group as this process has them.
+  static HeaderFields FieldsFor(const std::string& name, std::size_t size,
                             const std::string& mode = "0100644") {
-    HeaderSpec s;
+    HeaderFields s;
     s.Name = name;
     s.Mode = mode;
     s.Uid = Octal(::getuid(), 7);
@@ -217,7 +217,7 @@ TEST_F(TarTest, OneByteFileGivesHeaderDataAndTwoEndBlocks) {
   ASSERT_EQ(TarCreate(Path("out.tar").c_str(), TAR_LAST_COMPONENT, names), TAR_OK);
   const std::string archive = Read("out.tar");
   ASSERT_EQ(archive.size(), 2048u);
-  EXPECT_EQ(archive.substr(0, kBlock), MakeHeader(SpecFor("a", 1)));
+  EXPECT_EQ(archive.substr(0, kBlock), MakeHeader(FieldsFor("a", 1)));
   EXPECT_EQ(archive.substr(kBlock), Padded("x") + EndBlocks());
   EXPECT_THAT(Messages(), IsEmpty());
 }
@@ -234,8 +234,8 @@ TEST_F(TarTest, HeaderFieldsMatchTheLayout) {
     std::size_t size;
     std::string bytes;
   };
-  const HeaderSpec spec = SpecFor("file.txt", 5, "0100640");
-  const std::string expected = MakeHeader(spec);
+  const HeaderFields golden = FieldsFor("file.txt", 5, "0100640");
+  const std::string expected = MakeHeader(golden);
   const FieldCase fields[] = {
       {"name", 0, 100, std::string("file.txt") + std::string(92, '\0')},
       {"mode", 100, 8, std::string("0100640\0", 8)},
@@ -320,9 +320,9 @@ TEST_F(TarTest, NameRule) {
       continue;
     }
     const std::string header = test::ReadFileBytes(archive).substr(0, kBlock);
-    HeaderSpec spec = SpecFor(c.split ? last : name, 7);
-    if (c.split) spec.Prefix = c.dir;
-    EXPECT_EQ(header, MakeHeader(spec)) << c.what;
+    HeaderFields fields = FieldsFor(c.split ? last : name, 7);
+    if (c.split) fields.Prefix = c.dir;
+    EXPECT_EQ(header, MakeHeader(fields)) << c.what;
     EXPECT_EQ(FieldText(header, 345, 155), c.split ? c.dir : "") << c.what;
     // And the name reads back whole.
     Messages().clear();
@@ -541,7 +541,7 @@ TEST_F(TarTest, CountingFlagReadsTheSize) {
   const char* names[] = {path.c_str(), nullptr};
   ASSERT_EQ(TarCreate(Path("c.tar").c_str(), TAR_COUNT_SIZE | TAR_LAST_COMPONENT, names), TAR_OK);
   EXPECT_EQ(Read("c.tar"),
-            MakeHeader(SpecFor("c", 1000)) + Padded(std::string(1000, 'c')) + EndBlocks());
+            MakeHeader(FieldsFor("c", 1000)) + Padded(std::string(1000, 'c')) + EndBlocks());
   // A file whose stat size is 0 but that has content is packed by its counted size.
   if (fs::exists("/proc/self/stat")) {
     const char* proc[] = {"/proc/self/stat", nullptr};
@@ -574,8 +574,8 @@ TEST_F(TarTest, NameListCallbackGivesNamesCopyAndModes) {
   TarGetFileNames(NextListed);
   const char* ignored[] = {"/no/such/file", nullptr};
   ASSERT_EQ(TarCreate(Path("cb.tar").c_str(), 0, ignored), TAR_OK);
-  EXPECT_EQ(Read("cb.tar"), MakeHeader(SpecFor("stored/as.xml", 4, "0100600")) + Padded("1111") +
-                                MakeHeader(SpecFor(two.substr(1), 2)) + Padded("22") + EndBlocks());
+  EXPECT_EQ(Read("cb.tar"), MakeHeader(FieldsFor("stored/as.xml", 4, "0100600")) + Padded("1111") +
+                                MakeHeader(FieldsFor(two.substr(1), 2)) + Padded("22") + EndBlocks());
   // TarInit forgets the callback.
   TarInit(nullptr, nullptr, 0, Catch);
   const char* list[] = {two.c_str(), nullptr};
@@ -600,7 +600,7 @@ TEST_F(TarTest, AppendWritesWhereTheFirstEndBlockWas) {
     ASSERT_EQ(TarAppend(archive.c_str(), second), TAR_OK) << label;
     const std::string appended = Read("app.tar");
     ASSERT_GE(appended.size(), 2 * kBlock + kBlock) << label;
-    EXPECT_EQ(appended.substr(2 * kBlock, kBlock), MakeHeader(SpecFor("b", 700))) << label;
+    EXPECT_EQ(appended.substr(2 * kBlock, kBlock), MakeHeader(FieldsFor("b", 700))) << label;
     // The same bytes as packing both at once.
     ASSERT_EQ(TarCreate(Path("once.tar").c_str(), TAR_LAST_COMPONENT, both), TAR_OK) << label;
     EXPECT_EQ(appended, Read("once.tar")) << label;
@@ -613,7 +613,7 @@ TEST_F(TarTest, AppendCreatesAMissingArchiveAndLeavesOneAloneWhenNothingIsAdded)
   const char* first[] = {a.c_str(), nullptr};
   const std::string archive = Path("new.tar");
   ASSERT_EQ(TarAppend(archive.c_str(), first), TAR_OK);
-  EXPECT_EQ(Read("new.tar"), MakeHeader(SpecFor("a", 3)) + Padded("aaa") + EndBlocks());
+  EXPECT_EQ(Read("new.tar"), MakeHeader(FieldsFor("a", 3)) + Padded("aaa") + EndBlocks());
   const std::string before = Read("new.tar");
   const char* nothing[] = {empty.c_str(), nullptr};
   EXPECT_EQ(TarAppend(archive.c_str(), nothing), TAR_SKIPPED);
@@ -630,9 +630,9 @@ TEST_F(TarTest, AppendRefusesDamagedArchives) {
   File("garbage.tar", std::string(1024, 'g'));
   EXPECT_EQ(TarAppend(Path("garbage.tar").c_str(), names), TAR_CHECKSUM);
   EXPECT_EQ(Messages().back(), "checksum error on " + Path("garbage.tar"));
-  HeaderSpec spec = SpecFor("big", 0);
-  spec.Size = Octal(1000000, 11);
-  File("short.tar", MakeHeader(spec) + std::string(1024, '\0'));
+  HeaderFields big = FieldsFor("big", 0);
+  big.Size = Octal(1000000, 11);
+  File("short.tar", MakeHeader(big) + std::string(1024, '\0'));
   EXPECT_EQ(TarAppend(Path("short.tar").c_str(), names), TAR_READ);
   EXPECT_EQ(Messages().back(), "premature end of input file " + Path("short.tar"));
   EXPECT_EQ(Read("short.tar").size(), 1536u);
@@ -680,7 +680,7 @@ TEST_F(TarTest, ListingShowsTypeLetters) {
   };
   std::string archive;
   for (const Case& c : cases) {
-    HeaderSpec s = SpecFor("m", 0);
+    HeaderFields s = FieldsFor("m", 0);
     s.Type = c.type;
     s.Mode = c.mode;
     archive += MakeHeader(s);
@@ -728,10 +728,10 @@ TEST_F(TarTest, ExtractionIntoTheWorkingDirectoryAndOverExistingFiles) {
   ASSERT_EQ(TarExtract(Path("w.tar").c_str(), TAR_EXTRACT, nullptr), TAR_OK);
   EXPECT_EQ(Read("cwd/a"), "new");
   // A directory member over an existing directory is fine.
-  HeaderSpec d = SpecFor("dir/", 0, "0000755");
+  HeaderFields d = FieldsFor("dir/", 0, "0000755");
   d.Type = '5';
   File("dirs.tar",
-       MakeHeader(d) + MakeHeader(d) + Member(SpecFor("dir/f", 0), "in dir") + EndBlocks());
+       MakeHeader(d) + MakeHeader(d) + Member(FieldsFor("dir/f", 0), "in dir") + EndBlocks());
   ASSERT_EQ(TarExtract(Path("dirs.tar").c_str(), TAR_EXTRACT, Path("cwd").c_str()), TAR_OK);
   EXPECT_EQ(Read("cwd/dir/f"), "in dir");
 }
@@ -771,7 +771,7 @@ TEST_F(TarTest, RefusedMembersWriteNothingOutsideTheTarget) {
   };
   for (const Case& c : cases) {
     Messages().clear();
-    HeaderSpec s = SpecFor(c.name, 0);
+    HeaderFields s = FieldsFor(c.name, 0);
     s.Type = c.type;
     if (c.type == '5') s.Mode = "0000755";
     File("evil.tar", Member(s, c.type == '0' ? "evil" : "") + EndBlocks());
@@ -793,7 +793,7 @@ TEST_F(TarTest, RefusedMembersWriteNothingOutsideTheTarget) {
   }
   // Listing shows such members without touching anything.
   Messages().clear();
-  File("evil.tar", Member(SpecFor("../x", 0), "evil") + EndBlocks());
+  File("evil.tar", Member(FieldsFor("../x", 0), "evil") + EndBlocks());
   EXPECT_EQ(TarExtract(Path("evil.tar").c_str(), TAR_LIST, target.c_str()), TAR_OK);
   EXPECT_THAT(Messages(), ElementsAre(::testing::EndsWith(" ../x")));
 }
@@ -803,26 +803,26 @@ TEST_F(TarTest, HardLinkInTheTargetIsReplacedNotWrittenThrough) {
   fs::create_directories(target);
   File("victim", "original");
   fs::create_hard_link(Path("victim"), target + "/f");
-  File("h.tar", Member(SpecFor("f", 0), "replaced") + EndBlocks());
+  File("h.tar", Member(FieldsFor("f", 0), "replaced") + EndBlocks());
   ASSERT_EQ(TarExtract(Path("h.tar").c_str(), TAR_EXTRACT, target.c_str()), TAR_OK);
   EXPECT_EQ(test::ReadFileBytes(target + "/f"), "replaced");
   EXPECT_EQ(Read("victim"), "original");
 }
 
 TEST_F(TarTest, DamagedArchives) {
-  const std::string good = Member(SpecFor("ok", 0), "fine");
-  HeaderSpec huge = SpecFor("huge", 0);
+  const std::string good = Member(FieldsFor("ok", 0), "fine");
+  HeaderFields huge = FieldsFor("huge", 0);
   huge.Size = "77777777777";
-  HeaderSpec letters = SpecFor("letters", 0);
+  HeaderFields letters = FieldsFor("letters", 0);
   letters.Size = "0000000001x";
-  HeaderSpec base256 = SpecFor("base256", 0);
+  HeaderFields base256 = FieldsFor("base256", 0);
   base256.Size = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x10", 12);
-  HeaderSpec noDigits = SpecFor("nodigits", 0);
+  HeaderFields noDigits = FieldsFor("nodigits", 0);
   noDigits.Uid = "       ";
-  HeaderSpec link = SpecFor("link", 0);
+  HeaderFields link = FieldsFor("link", 0);
   link.Type = '2';
   link.Mode = "0000777";
-  std::string badSum = MakeHeader(SpecFor("bad", 0));
+  std::string badSum = MakeHeader(FieldsFor("bad", 0));
   badSum[0] = 'B';
   struct Case {
     const char* what;
@@ -834,7 +834,7 @@ TEST_F(TarTest, DamagedArchives) {
   const Case cases[] = {
       {"size beyond the archive", good + MakeHeader(huge) + EndBlocks(), TAR_READ,
        "premature end of input file " + name},
-      {"data cut short", good + Member(SpecFor("cut", 0), std::string(2000, 'c')).substr(0, 1536),
+      {"data cut short", good + Member(FieldsFor("cut", 0), std::string(2000, 'c')).substr(0, 1536),
        TAR_READ, "premature end of input file " + name},
       {"letters in the size", good + MakeHeader(letters) + EndBlocks(), TAR_CHECKSUM,
        "checksum error on " + name},
@@ -886,7 +886,7 @@ TEST_F(TarTest, OpenFailuresAndModes) {
                 ElementsAre("can't open file " + missing + " [No such file or directory]"))
         << c.mode;
   }
-  File("ok.tar", Member(SpecFor("a", 0), "a") + EndBlocks());
+  File("ok.tar", Member(FieldsFor("a", 0), "a") + EndBlocks());
   EXPECT_EQ(TarExtract(Path("ok.tar").c_str(), TAR_FIND_END, nullptr), TAR_OK);
   EXPECT_EQ(TarExtract(Path("ok.tar").c_str(), 7, nullptr), TAR_INPUT);
   // A target that cannot be made.
@@ -896,12 +896,12 @@ TEST_F(TarTest, OpenFailuresAndModes) {
   // A member whose parent is a file.
   const std::string target = Path("tgt");
   File("tgt/a", "file");
-  File("p.tar", Member(SpecFor("a/b", 0), "b") + EndBlocks());
+  File("p.tar", Member(FieldsFor("a/b", 0), "b") + EndBlocks());
   EXPECT_EQ(TarExtract(Path("p.tar").c_str(), TAR_EXTRACT, target.c_str()), TAR_MKDIR);
   EXPECT_EQ(Messages().back(), "failed to create directory " + target + "/a [Not a directory]");
   // A regular member over an existing directory.
   fs::create_directories(target + "/d");
-  File("q.tar", Member(SpecFor("d", 0), "d") + EndBlocks());
+  File("q.tar", Member(FieldsFor("d", 0), "d") + EndBlocks());
   EXPECT_EQ(TarExtract(Path("q.tar").c_str(), TAR_EXTRACT, target.c_str()), TAR_OUTPUT);
   EXPECT_EQ(Messages().back(), "can't open output file " + target + "/d [Is a directory]");
 }
@@ -1014,6 +1014,32 @@ TEST_F(TarGnuTest, WeReadGnuTarArchives) {
     EXPECT_THAT(RunOutput("/usr/bin/tar tf " + archive), ::testing::EndsWith("extra.txt\n"))
         << c.what;
   }
+}
+
+TEST_F(TarGnuTest, NamesOfHighBytesGetAChecksumEveryReaderAccepts) {
+  // 99 bytes of 0x80 make the signed sum negative: the unsigned sum is written instead.
+  const std::string high(99, '\x80');
+  const std::string accented = "caf\xc3\xa9-r\xc3\xa9sum\xc3\xa9.xml";
+  File("in/" + high, "high");
+  File("in/" + accented, "accented");
+  test::ScopedChdir cd(Path("in"));
+  const char* names[] = {high.c_str(), accented.c_str(), nullptr};
+  ASSERT_EQ(TarCreate(Path("high.tar").c_str(), 0, names), TAR_OK);
+  const std::string header = Read("high.tar").substr(0, kBlock);
+  long unsignedSum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    unsignedSum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+  }
+  EXPECT_EQ(FieldText(header, 148, 8), Octal(static_cast<unsigned long long>(unsignedSum), 7));
+  EXPECT_EQ(RunOutput("/usr/bin/tar --quoting-style=literal -tf " + Path("high.tar")), high + "\n" + accented + "\n");
+  // GNU tar writes unsigned sums; its archive of the same names reads back here.
+  ASSERT_EQ(Shell("/usr/bin/tar --format=ustar -cf " + Path("gnu.tar") + " '" + high + "' '" +
+                  accented + "'"),
+            0);
+  const std::string out = Path("out");
+  ASSERT_EQ(TarExtract(Path("gnu.tar").c_str(), TAR_EXTRACT, out.c_str()), TAR_OK);
+  EXPECT_EQ(test::ReadFileBytes(out + "/" + high), "high");
+  EXPECT_EQ(test::ReadFileBytes(out + "/" + accented), "accented");
 }
 
 }  // namespace
