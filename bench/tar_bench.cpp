@@ -8,10 +8,9 @@
 // directory. BM_TarCreate and BM_TarCommand report MB/s of file data (bytes_per_second) in real
 // time; BM_TarCommand also reports the program's own CPU time per run (child_cpu_ms).
 // BM_SameMembers checks that tar lists the archive TarCreate wrote with every member.
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,8 +120,8 @@ void BM_TarCommand(benchmark::State& state) {
 
 void BM_SameMembers(benchmark::State& state) {
   const BenchInput& in = Input();
-  const std::string cmd = "tar tf '" + in.Path("ours.tar") + "' | cmp -s - '" +
-                          in.Path("names.txt") + "'";
+  const std::string cmd =
+      "tar tf '" + in.Path("ours.tar") + "' | cmp -s - '" + in.Path("names.txt") + "'";
   bool same = false;
   for (auto _ : state) same = std::system(cmd.c_str()) == 0;
   if (!same) state.SkipWithError("tar does not list the members TarCreate wrote");

@@ -22,7 +22,9 @@ void Quiet(const char*, ...) {}
 
 int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return std::remove(path); }
 
-void RemoveTree(const std::string& dir) { ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+void RemoveTree(const std::string& dir) {
+  ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 // Aborts when the sandbox holds anything but the archive and the target directory.
 void CheckSandbox(const std::string& root) {

@@ -192,7 +192,10 @@ void NoteWriteError(int errnum) { State().LastWriteError = std::strerror(errnum)
 
 // Copies at most the field's size of `text` into the (zeroed) field.
 void PutText(char* header, Field field, std::string_view text) {
-  std::memcpy(header + field.Offset, text.data(), std::min(text.size(), field.Size));
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  if (!text.empty()) {
+    std::memcpy(header + field.Offset, text.data(), std::min(text.size(), field.Size));
+  }
 }
 
 // `value` as Size - 1 octal digits and a NUL ("%07lo", "%011lo"); the value must fit.

@@ -191,7 +191,7 @@ class TarTest : public ::testing::Test {
 
   // The header fields of a file written by File(): its owner and group as this process has them.
   static HeaderFields FieldsFor(const std::string& name, std::size_t size,
-                            const std::string& mode = "0100644") {
+                                const std::string& mode = "0100644") {
     HeaderFields s;
     s.Name = name;
     s.Mode = mode;
@@ -575,7 +575,8 @@ TEST_F(TarTest, NameListCallbackGivesNamesCopyAndModes) {
   const char* ignored[] = {"/no/such/file", nullptr};
   ASSERT_EQ(TarCreate(Path("cb.tar").c_str(), 0, ignored), TAR_OK);
   EXPECT_EQ(Read("cb.tar"), MakeHeader(FieldsFor("stored/as.xml", 4, "0100600")) + Padded("1111") +
-                                MakeHeader(FieldsFor(two.substr(1), 2)) + Padded("22") + EndBlocks());
+                                MakeHeader(FieldsFor(two.substr(1), 2)) + Padded("22") +
+                                EndBlocks());
   // TarInit forgets the callback.
   TarInit(nullptr, nullptr, 0, Catch);
   const char* list[] = {two.c_str(), nullptr};
@@ -1031,7 +1032,8 @@ TEST_F(TarGnuTest, NamesOfHighBytesGetAChecksumEveryReaderAccepts) {
     unsignedSum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
   }
   EXPECT_EQ(FieldText(header, 148, 8), Octal(static_cast<unsigned long long>(unsignedSum), 7));
-  EXPECT_EQ(RunOutput("/usr/bin/tar --quoting-style=literal -tf " + Path("high.tar")), high + "\n" + accented + "\n");
+  EXPECT_EQ(RunOutput("/usr/bin/tar --quoting-style=literal -tf " + Path("high.tar")),
+            high + "\n" + accented + "\n");
   // GNU tar writes unsigned sums; its archive of the same names reads back here.
   ASSERT_EQ(Shell("/usr/bin/tar --format=ustar -cf " + Path("gnu.tar") + " '" + high + "' '" +
                   accented + "'"),
