@@ -1,5 +1,6 @@
 // The IP address filter: reading "enabled.txt", admission by service, the default file,
-// reloading after an edit, export and import, and opening the TAV service. Every test runs in a fresh working directory.
+// reloading after an edit, export and import, opening the TAV service, and a listener that
+// refuses a real peer over loopback. Every test runs in a fresh working directory.
 #include "commlib/ipfilter.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "ChannelTestSupport.h"
+#include "commlib/commands.h"
 #include "commlib/cs_comm.h"
 #include "commlib/sysfunc.h"
 #include "commlib/trace.h"
@@ -524,6 +527,89 @@ TEST_F(IPFilter, EnableTavPortReportsAFileItCannotWrite) {
   EXPECT_EQ(EnableTavPort("10.20.30.40"), OsError(EISDIR));
   EXPECT_NE(Trace().find("failed to add mask for server 10.20.30.40 to file enabled.txt [Is a "
                          "directory]"),
+            std::string::npos)
+      << Trace();
+}
+
+// ---- A listener refusing a real peer ----
+
+class FilteredListener : public test::ChannelFixture {
+ protected:
+  void SetUp() override {
+    IPFilterResetForTest();
+    InitTable(true);
+    TraceInit(dir_.Path("trace.log").c_str(), "ipfilter_test", 'T', 0);
+  }
+  void TearDown() override {
+    test::ChannelFixture::TearDown();
+    IPFilterResetForTest();
+    TraceResetForTest();
+  }
+
+  // A client socket bound to `from`, connected to the listener.
+  int ConnectFrom(const char* from, int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(s, 0);
+    raw_.push_back(s);
+    // Keeps a broken test from hanging on a read; no timing is measured.
+    timeval limit{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = A(from);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+    return s;
+  }
+  std::string Trace() const { return test::ReadFileBytes(dir_.Path("trace.log")); }
+
+  test::ScopedTempDir dir_{"ipfilter"};
+  test::ScopedChdir cwd_{dir_.path()};
+};
+
+TEST_F(FilteredListener, RefusesAPeerTheFileDoesNotAdmit) {
+  test::WriteFileBytes(kFilterFile, "Begin: TAK\n127.0.0.1\t255.255.255.255\nEnd\n");
+  // Loopback is 127.0.0.0/8, so a client bound to another 127 address is another peer. The
+  // own address and its network are always admitted; pick a peer outside them.
+  std::string own;
+  GetServerIpAddress(own);
+  in_addr ownAddr{};
+  const bool ownKnown = inet_pton(AF_INET, own.c_str(), &ownAddr) == 1;
+  const char* stranger = "127.0.1.5";
+  if (ownKnown && (ntohl(ownAddr.s_addr) & 0xFFFFFF00u) == 0x7F000100u) stranger = "127.0.2.5";
+
+  uint32_t listener = 0;
+  ASSERT_EQ(CreateListenSocket(0, true, listener, SERVICE_TAK), 0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(GetSocket(listener), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  const int port = ntohs(bound.sin_port);
+
+  // Admitted: accepted and greeted with the identification.
+  int friendly = ConnectFrom("127.0.0.1", port);
+  uint32_t c = 0;
+  ASSERT_EQ(GetChannel('S', true, c), 0);
+  ASSERT_EQ(AcceptSocket(listener, c, true), 0);
+  const std::string header = test::ReadExactly(friendly, 4);
+  ASSERT_EQ(header.size(), 4u);
+  EXPECT_EQ(((static_cast<unsigned char>(header[0]) << 8) | static_cast<unsigned char>(header[1])),
+            GEN_IDNT);
+
+  // Refused: 29, the socket closed, the channel left without a socket.
+  int refused = ConnectFrom(stranger, port);
+  uint32_t d = 0;
+  ASSERT_EQ(GetChannel('S', true, d), 0);
+  EXPECT_EQ(AcceptSocket(listener, d, true), CL_REQUEST_REFUSED);
+  EXPECT_EQ(GetSocket(d), -1);
+  char byte = 0;
+  const ssize_t got = read(refused, &byte, 1);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+  EXPECT_NE(Trace().find(std::string("IP-address filter for ") + stranger +
+                         " [incoming request refused]"),
             std::string::npos)
       << Trace();
 }
