@@ -129,8 +129,8 @@ int ParseServices(std::string_view list) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = list.find(',', start);
-    std::string_view piece =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     bool any = false;
     ForEachWord(piece, [&](std::string_view word) {
       any = true;
@@ -199,9 +199,7 @@ void AddEntry(FilterTable& table, int services, in_addr mask, in_addr address) {
 
 in_addr OwnNetworkMask() { return in_addr{htonl(kOwnNetworkMask)}; }
 
-in_addr OwnNetwork() {
-  return in_addr{State().Own.s_addr & OwnNetworkMask().s_addr};
-}
+in_addr OwnNetwork() { return in_addr{State().Own.s_addr & OwnNetworkMask().s_addr}; }
 
 // Adds the own network for `services` unless an entry admits the own address already.
 void AddOwnNetwork(FilterTable& table, int services) {
@@ -350,7 +348,8 @@ int ReadFilterFile(int mask, bool all, bool generate, FilterTable& table, FileSt
   timespec loadTime{};
   clock_gettime(CLOCK_REALTIME, &loadTime);
   UniqueFile file(std::fopen(kFilterFile, "re"));
-  if (!file && errno == ENOENT && generate && s.OwnKnown && s.Own.s_addr != htonl(INADDR_LOOPBACK)) {
+  if (!file && errno == ENOENT && generate && s.OwnKnown &&
+      s.Own.s_addr != htonl(INADDR_LOOPBACK)) {
     WriteDefaultFile();
     file.reset(std::fopen(kFilterFile, "re"));
   }
@@ -487,12 +486,12 @@ int InitFilterIP_Address(int services, const char* localAddress, unsigned traceF
 }
 
 int FilterIP_Address(int services, in_addr peer) {
-  const Dotted who = ToDotted(peer);
-  if (On(TRACE_VERBOSE)) TraceMesg("IP-address filtering for %s", who.Text);
+  if (On(TRACE_VERBOSE)) TraceMesg("IP-address filtering for %s", ToDotted(peer).Text);
   if (services == 0) return CL_OK;
   if (Admits(services < 0 ? kAllServices : Widen(services), peer)) return CL_OK;
   if (On(TRACE_ERRORS))
-    TraceMesg("IP-address filter for %s [%s]", who.Text, SysGetErrorMessage(CL_REQUEST_REFUSED));
+    TraceMesg("IP-address filter for %s [%s]", ToDotted(peer).Text,
+              SysGetErrorMessage(CL_REQUEST_REFUSED));
   return CL_REQUEST_REFUSED;
 }
 

@@ -112,8 +112,7 @@ TEST_F(IPFilter, DefaultFileFollowsTheAddressOfThisHost) {
     EXPECT_FALSE(std::filesystem::exists(kFilterFile));
   } else {
     EXPECT_EQ(Filters(), "# Generated default IP address mask table (derived from " + own +
-                             ")\nBegin: SRV, LDF, TAV, TAK\n" + network +
-                             "\t255.255.255.0\nEnd\n");
+                             ")\nBegin: SRV, LDF, TAV, TAK\n" + network + "\t255.255.255.0\nEnd\n");
   }
   EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A(inside.c_str())), 0) << inside;
   EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A(outside.c_str())), CL_REQUEST_REFUSED) << outside;
@@ -143,31 +142,31 @@ TEST_F(IPFilter, SectionsDecideWhichListenersAPeerReaches) {
        "10.1.2.77", CL_REQUEST_REFUSED},
       {"ldf and an unknown name", "Begin: ldf, foo\n10.1.2.0 255.255.255.0\nEnd\n", SERVICE_LDF,
        "10.1.2.77", CL_REQUEST_REFUSED},
-      {"ldf listener admits tav entries", "Begin: TAV\n10.1.2.0\t255.255.255.0\nEnd\n",
-       SERVICE_LDF, "10.1.2.77", 0},
+      {"ldf listener admits tav entries", "Begin: TAV\n10.1.2.0\t255.255.255.0\nEnd\n", SERVICE_LDF,
+       "10.1.2.77", 0},
       {"tav listener does not admit ldf entries", "Begin: LDF\n10.1.2.0 255.255.255.0\nEnd\n",
        SERVICE_TAV, "10.1.2.77", CL_REQUEST_REFUSED},
       {"names in any case, blanks and commas", "Begin: Srv,TaK  tav\n10.1.2.0 255.255.255.0\nEnd\n",
        SERVICE_TAK, "10.1.2.77", 0},
-      {"empty name between commas", "Begin: srv,,tak\n10.1.2.0 255.255.255.0\nEnd\n",
-       SERVICE_TAK, "10.1.2.77", CL_REQUEST_REFUSED},
-      {"comma at the end", "Begin: tak,\n10.1.2.0 255.255.255.0\nEnd\n", SERVICE_TAK,
+      {"empty name between commas", "Begin: srv,,tak\n10.1.2.0 255.255.255.0\nEnd\n", SERVICE_TAK,
        "10.1.2.77", CL_REQUEST_REFUSED},
+      {"comma at the end", "Begin: tak,\n10.1.2.0 255.255.255.0\nEnd\n", SERVICE_TAK, "10.1.2.77",
+       CL_REQUEST_REFUSED},
       {"empty list", "Begin:\n10.1.2.0 255.255.255.0\nEnd\n", SERVICE_TAK, "10.1.2.77",
        CL_REQUEST_REFUSED},
       {"line after End is outside", "Begin: TAK\nEnd\n10.1.2.0 255.255.255.0\n", SERVICE_TAK,
        "10.1.2.77", CL_REQUEST_REFUSED},
-      {"End with a remark closes", "Begin: TAK\nEnd # tak\n10.1.2.0 255.255.255.0\n",
-       SERVICE_TAK, "10.1.2.77", CL_REQUEST_REFUSED},
+      {"End with a remark closes", "Begin: TAK\nEnd # tak\n10.1.2.0 255.255.255.0\n", SERVICE_TAK,
+       "10.1.2.77", CL_REQUEST_REFUSED},
       {"lower-case end closes", "Begin: TAK\nend\n10.1.2.0 255.255.255.0\n", SERVICE_TAK,
        "10.1.2.77", CL_REQUEST_REFUSED},
-      {"section without End", "Begin: TAK\n10.1.2.0 255.255.255.0\n", SERVICE_TAK, "10.1.2.77",
-       0},
+      {"section without End", "Begin: TAK\n10.1.2.0 255.255.255.0\n", SERVICE_TAK, "10.1.2.77", 0},
       {"Begin inside a section starts a new one",
        "Begin: SRV, TAK\nBegin: SRV\n10.1.2.0 255.255.255.0\nEnd\n", SERVICE_TAK, "10.1.2.77",
        CL_REQUEST_REFUSED},
-      {"comments and blank lines", "  # c\nBegin: TAK\n\n\t# x\n\t10.1.2.0\t255.255.255.0  \r\nEnd\n",
-       SERVICE_TAK, "10.1.2.77", 0},
+      {"comments and blank lines",
+       "  # c\nBegin: TAK\n\n\t# x\n\t10.1.2.0\t255.255.255.0  \r\nEnd\n", SERVICE_TAK, "10.1.2.77",
+       0},
       {"bad lines skipped, section goes on",
        "Begin: TAK\n10.1.2.300 255.255.255.0\n10.1.2 255.255.255.0\n10.1.2.0 255.255.255.0 x\n"
        "10.1.2.0\n10.1.2.0 255.255.255.0\nEnd\n",
@@ -181,17 +180,19 @@ TEST_F(IPFilter, SectionsDecideWhichListenersAPeerReaches) {
        "10.1.2.77", CL_REQUEST_REFUSED},
       {"one host, that peer", "Begin: TAK\n10.1.2.3 255.255.255.255\nEnd\n", SERVICE_TAK,
        "10.1.2.3", 0},
-      {"a line of 255 characters", "Begin: TAK\n" + pad255 + "\nEnd\n", SERVICE_TAK,
-       "10.1.2.77", 0},
+      {"a line of 255 characters", "Begin: TAK\n" + pad255 + "\nEnd\n", SERVICE_TAK, "10.1.2.77",
+       0},
       {"a line of 255 characters and CR LF", "Begin: TAK\n" + pad255 + "\r\nEnd\n", SERVICE_TAK,
        "10.1.2.77", 0},
-      {"a line of 256 characters", "Begin: TAK\n" + pad255 + " \nEnd\n", SERVICE_TAK,
-       "10.1.2.77", CL_REQUEST_REFUSED},
+      {"a line of 256 characters", "Begin: TAK\n" + pad255 + " \nEnd\n", SERVICE_TAK, "10.1.2.77",
+       CL_REQUEST_REFUSED},
       {"the tail of a long line is no line",
-       "Begin: TAK\n" + std::string(255, ' ') + "10.7.7.0 255.255.255.0\n10.1.2.0 255.255.255.0\nEnd\n",
+       "Begin: TAK\n" + std::string(255, ' ') +
+           "10.7.7.0 255.255.255.0\n10.1.2.0 255.255.255.0\nEnd\n",
        SERVICE_TAK, "10.7.7.7", CL_REQUEST_REFUSED},
       {"the line after a long line keeps its meaning",
-       "Begin: TAK\n" + std::string(255, ' ') + "10.7.7.0 255.255.255.0\n10.1.2.0 255.255.255.0\nEnd\n",
+       "Begin: TAK\n" + std::string(255, ' ') +
+           "10.7.7.0 255.255.255.0\n10.1.2.0 255.255.255.0\nEnd\n",
        SERVICE_TAK, "10.1.2.77", 0},
       {"a long Begin line opens no section",
        "Begin: TAK" + std::string(300, ' ') + "\n10.1.2.0 255.255.255.0\nEnd\n", SERVICE_TAK,
@@ -236,19 +237,19 @@ TEST_F(IPFilter, ListenersOfSeveralServicesShareOneTable) {
 // ---- Trace lines ----
 
 TEST_F(IPFilter, ReaderTracesEverySkippedLine) {
-  WriteFilters(
-      "# comment\n"                   // 1
-      "10.0.0.0 255.0.0.0\n"          // 2 outside a section
-      "Begin: srv\n"                  // 3 other service
-      "10.1.0.0 255.255.0.0\n"        // 4
-      "End\n"                         // 5
-      "Begin: ldf, foo\n"             // 6 invalid
-      "10.2.0.0 255.255.0.0\n"        // 7
-      "End\n"                         // 8
-      "Begin: TAK\n"                  // 9
-      "300.1.1.1 255.0.0.0\n"         // 10 bad address
-      + std::string(300, 'x') + "\n"  // 11 too long
-      "End\n");                       // 12
+  const std::string tooLong(300, 'x');
+  WriteFilters("# comment\n"             // 1
+               "10.0.0.0 255.0.0.0\n"    // 2 outside a section
+               "Begin: srv\n"            // 3 other service
+               "10.1.0.0 255.255.0.0\n"  // 4
+               "End\n"                   // 5
+               "Begin: ldf, foo\n"       // 6 invalid
+               "10.2.0.0 255.255.0.0\n"  // 7
+               "End\n"                   // 8
+               "Begin: TAK\n"            // 9
+               "300.1.1.1 255.0.0.0\n" + // 10 bad address
+               tooLong + "\n"            // 11 too long
+               "End\n");                 // 12
   ASSERT_EQ(InitFilterIP_Address(SERVICE_TAK, kOwn, TRACE_VERBOSE), 0);
   EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("10.1.2.77")), CL_REQUEST_REFUSED);
   const std::string trace = Trace();
@@ -423,21 +424,23 @@ TEST_F(IPFilter, ImportOfAnExportReplacesTheFileAtomically) {
 }
 
 TEST_F(IPFilter, ImportSkipsFaultyLines) {
+  const std::string blanks600(600, ' ');
+  const std::string blanks511(511, ' ');
   test::WriteFileBytes("import.txt",
-                       "TAK;10.1.0.0;255.255.0.0\n"                          // 1
-                       "TAK;10.1.2.0\n"                                      // 2 one ';'
-                       "no separators\n"                                     // 3
-                       "TAK, FOO;10.2.0.0;255.255.0.0\n"                     // 4 unknown name
-                       "*;10.3.0.0;255.255.0.0\n"                            // 5 no service
-                       ";10.3.0.0;255.255.0.0\n"                             // 6 empty list
-                       "SRV;10.300.0.0;255.255.0.0\n"                        // 7 bad address
-                       "SRV;10.4.0.0;255.255.0.0;x\n"                        // 8 bad mask
-                       "SRV;10.5.0.0;255.255.0.0" + std::string(600, ' ') + "\n"  // 9 too long
-                       + std::string(511, ' ') + "TAV;10.6.0.0;255.255.0.0\n"  // 10 too long
-                       "TAK;10.7.0.0;255.255.0.0\r\n"                        // 11 same run
-                       "\n"                                                  // 12
-                       " srv , ldf ; 10.8.0.0 ; 255.255.0.0 \n"              // 13
-                       "TAK;10.9.0.0;255.255.0.0\n");                        // 14 new run
+                       "TAK;10.1.0.0;255.255.0.0\n"                   // 1
+                       "TAK;10.1.2.0\n"                               // 2 one ';'
+                       "no separators\n"                              // 3
+                       "TAK, FOO;10.2.0.0;255.255.0.0\n"              // 4 unknown name
+                       "*;10.3.0.0;255.255.0.0\n"                     // 5 no service
+                       ";10.3.0.0;255.255.0.0\n"                      // 6 empty list
+                       "SRV;10.300.0.0;255.255.0.0\n"                 // 7 bad address
+                       "SRV;10.4.0.0;255.255.0.0;x\n"                 // 8 bad mask
+                       "SRV;10.5.0.0;255.255.0.0" + blanks600 + "\n"  // 9 too long
+                           + blanks511 + "TAV;10.6.0.0;255.255.0.0\n"  // 10 too long
+                           "TAK;10.7.0.0;255.255.0.0\r\n"              // 11 same run
+                           "\n"                                        // 12
+                           " srv , ldf ; 10.8.0.0 ; 255.255.0.0 \n"    // 13
+                           "TAK;10.9.0.0;255.255.0.0\n");              // 14 new run
   ASSERT_EQ(Adm_PutFilters("import.txt", TRACE_VERBOSE), 0);
   EXPECT_EQ(Filters(),
             "Begin: TAK\n10.1.0.0\t255.255.0.0\n10.7.0.0\t255.255.0.0\nEnd\n\n"
@@ -490,7 +493,8 @@ TEST_F(IPFilter, ImportFailuresLeaveTheFileAsItWas) {
 // ---- Opening the TAV service ----
 
 TEST_F(IPFilter, EnableTavPortAppendsASectionForANewServerOnly) {
-  const std::string base = "Begin: TAK\n10.1.2.0 255.255.255.0\nEnd\nBegin: TAV\n10.4.0.0 255.255.0.0\nEnd\n";
+  const std::string base =
+      "Begin: TAK\n10.1.2.0 255.255.255.0\nEnd\nBegin: TAV\n10.4.0.0 255.255.0.0\nEnd\n";
   WriteFilters(base);
   Settle();
   ASSERT_EQ(InitFilterIP_Address(SERVICE_TAK, kOwn, TRACE_VERBOSE), 0);
