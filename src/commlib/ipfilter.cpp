@@ -455,6 +455,13 @@ std::string SectionsText(const FilterTable& entries) {
   return text;
 }
 
+// Traces the failure of an administration step as an error line (`format` takes the path and
+// the result text) and hands the result code back.
+int TraceFailure(int rc, const char* format, const char* path) {
+  if (On(TRACE_ERRORS)) TraceMesg(format, path, SysGetErrorMessage(rc));
+  return rc;
+}
+
 // Host names are written into a comment line: control characters (a line break would start
 // a line of its own) become '?', and the name is cut to keep the line within the limit.
 std::string CommentSafe(const char* host) {
@@ -519,20 +526,12 @@ int Adm_GetFilters(const char* path, unsigned traceFlags) {
     if (On(TRACE_VERBOSE)) TraceMesg("IP address local server %s added", ToDotted(s.Own).Text);
   }
   UniqueFile out(std::fopen(path, "we"));
-  if (!out) {
-    const int rc = SysGetErrorNumber();
-    if (On(TRACE_ERRORS))
-      TraceMesg("Adm_GetFilters: fopen (%s, write) fails [%s]", path, SysGetErrorMessage(rc));
-    return rc;
-  }
+  if (!out)
+    return TraceFailure(SysGetErrorNumber(), "Adm_GetFilters: fopen (%s, write) fails [%s]", path);
   int err = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size() ? 0 : errno;
   if (int e = out.Close(); err == 0) err = e;
-  if (err != 0) {
-    const int rc = SysMapErrorNumber(err);
-    if (On(TRACE_ERRORS))
-      TraceMesg("Adm_GetFilters: write (%s) fails [%s]", path, SysGetErrorMessage(rc));
-    return rc;
-  }
+  if (err != 0)
+    return TraceFailure(SysMapErrorNumber(err), "Adm_GetFilters: write (%s) fails [%s]", path);
   return CL_OK;
 }
 
@@ -541,12 +540,8 @@ int Adm_PutFilters(const char* path, unsigned traceFlags) {
   s.TraceFlags = traceFlags;
   if (path == nullptr) return CL_BAD_ARGUMENT;
   UniqueFile in(std::fopen(path, "re"));
-  if (!in) {
-    const int rc = SysGetErrorNumber();
-    if (On(TRACE_ERRORS))
-      TraceMesg("Adm_PutFilters: fopen (%s, read) fails [%s]", path, SysGetErrorMessage(rc));
-    return rc;
-  }
+  if (!in)
+    return TraceFailure(SysGetErrorNumber(), "Adm_PutFilters: fopen (%s, read) fails [%s]", path);
   FilterTable entries;
   std::string line;
   bool overlong = false;
@@ -562,13 +557,9 @@ int Adm_PutFilters(const char* path, unsigned traceFlags) {
     }
     AddEntry(entries, entry.Services, entry.Mask, entry.Address);
   }
-  if (std::ferror(in.get())) {
-    // A half-read import never replaces the file.
-    const int rc = SysGetErrorNumber();
-    if (On(TRACE_ERRORS))
-      TraceMesg("Adm_PutFilters: read (%s) fails [%s]", path, SysGetErrorMessage(rc));
-    return rc;
-  }
+  // A half-read import never replaces the file.
+  if (std::ferror(in.get()))
+    return TraceFailure(SysGetErrorNumber(), "Adm_PutFilters: read (%s) fails [%s]", path);
   if (entries.empty()) {
     if (unlink(kFilterFile) != 0 && errno != ENOENT) return SysGetErrorNumber();
     return CL_OK;
@@ -581,13 +572,11 @@ int Adm_PutFilters(const char* path, unsigned traceFlags) {
   const char* step = nullptr;
   int rc = WriteWholeFile(temp, O_EXCL | O_NOFOLLOW, SectionsText(entries), step);
   if (rc != CL_OK) {
-    if (On(TRACE_ERRORS)) {
-      if (std::strcmp(step, "fopen") == 0)
-        TraceMesg("Adm_PutFilters: fopen (%s, write) fails [%s]", temp, SysGetErrorMessage(rc));
-      else
-        TraceMesg("Adm_PutFilters: write (%s) fails [%s]", temp, SysGetErrorMessage(rc));
-    }
-    return rc;
+    return TraceFailure(rc,
+                        std::strcmp(step, "fopen") == 0
+                            ? "Adm_PutFilters: fopen (%s, write) fails [%s]"
+                            : "Adm_PutFilters: write (%s) fails [%s]",
+                        temp);
   }
   // rename replaces "enabled.txt" in one step: no reader ever finds it missing or half
   // written.
