@@ -47,10 +47,11 @@ inline constexpr int kImportLineMax = 511;
 // writes the default file when there is none and the own address is not 127.0.0.1. For
 // services >= 0 the own network is added unless an entry already admits the own address.
 // One process-wide table serves every listener of the process: it holds the sections of all
-// services loaded so far, each entry with its own services. `traceFlags` are added to the
-// process trace mask for the filter's own lines. Returns 0, 13 when `localAddress` cannot be
+// services loaded so far, each entry with its own services. `traceFlags` (here and in the
+// administration calls) are kept and added to the process trace mask for the filter's own
+// lines until the next call that passes them. Returns 0, 13 when `localAddress` cannot be
 // resolved (nothing loaded then), or the open error of an existing but unreadable file (the
-// table then holds only the own network).
+// table then stays as it was; a first load holds only the own network).
 int InitFilterIP_Address(int services, const char* localAddress, unsigned traceFlags);
 // 0 when a listener of `services` admits `peer` (network byte order), else 29. A peer that
 // no entry admits makes the filter look at the file: when it has changed since it was loaded

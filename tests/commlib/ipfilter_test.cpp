@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ChannelTestSupport.h"
 #include "commlib/commands.h"
@@ -421,6 +423,45 @@ TEST_F(IPFilter, ImportOfAnExportReplacesTheFileAtomically) {
   // Exporting the new file gives the same lines.
   ASSERT_EQ(Adm_GetFilters("again.txt", 0), 0);
   EXPECT_EQ(test::ReadFileBytes("again.txt"), kExport);
+}
+
+TEST_F(IPFilter, ReadersNeverSeeTheFileMissingOrHalfWrittenDuringImports) {
+  test::WriteFileBytes("a.txt", "TAK;10.1.0.0;255.255.0.0\n");
+  test::WriteFileBytes("b.txt", "SRV;10.2.0.0;255.255.0.0\nTAV;10.3.0.0;255.255.0.0\n");
+  ASSERT_EQ(Adm_PutFilters("a.txt", 0), 0);
+  const std::string a = Filters();
+  ASSERT_EQ(Adm_PutFilters("b.txt", 0), 0);
+  const std::string b = Filters();
+
+  // Imports take turns while a second thread reads the file all the while: every read finds
+  // one whole file or the other.
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> faults{0};
+  std::thread reader([&] {
+    while (!done) {
+      const int fd = open(kFilterFile, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++faults;
+        continue;
+      }
+      std::string text;
+      char buf[256];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+      close(fd);
+      if (text != a && text != b) ++faults;
+      ++reads;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 200; ++i)
+    if (Adm_PutFilters(i % 2 == 0 ? "a.txt" : "b.txt", 0) != 0) ++failed;
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(faults.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
 }
 
 TEST_F(IPFilter, ImportSkipsFaultyLines) {
