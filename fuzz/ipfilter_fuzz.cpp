@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -52,8 +53,12 @@ const char* const kPeers[] = {"10.1.2.77", "10.1.3.5",        "127.0.0.1",
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    char dir[] = "/tmp/ipfilter_fuzz_XXXXXX";
+    static char dir[] = "/tmp/ipfilter_fuzz_XXXXXX";
     if (mkdtemp(dir) == nullptr || chdir(dir) != 0) abort();
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     tak::TraceInit("/dev/null", "ipfilter_fuzz", 'F', 0);
     return true;
   }();
