@@ -67,7 +67,7 @@ int Adm_GetFilters(const char* path, unsigned traceFlags);
 // Replaces "enabled.txt" with the entries of the file at `path` (lines as Adm_GetFilters
 // writes them; lines without two ";", with unknown or no services or with a bad address or
 // mask are skipped), one section per run of equal services. The new file is written beside
-// it and renamed over it, so readers see the old or the new file, never a part. Without
+// it and renamed over it, so readers see the old or the new file, never half of one. Without
 // entries "enabled.txt" is removed. 0 or the open, write or rename error; on an error
 // "enabled.txt" is left as it was.
 int Adm_PutFilters(const char* path, unsigned traceFlags);
