@@ -19,6 +19,7 @@
 #include "base/Handles.h"
 #include "commlib/commands.h"
 #include "commlib/cs_comm_internal.h"
+#include "commlib/ipfilter.h"
 #include "commlib/sysfunc.h"
 #include "commlib/trace.h"
 
@@ -27,13 +28,16 @@ namespace tak {
 using namespace comm_detail;
 
 // ---- IP address filter ----
-// The two places where channels meet the filter (cs_comm_internal.h): no table loaded, every
-// peer admitted.
+// The two places where channels meet the filter (cs_comm_internal.h).
 
 namespace comm_detail {
 
-void LoadIPFilterForListener(uint32_t /*serviceMask*/) {}
-int CheckIPFilterForPeer(uint32_t /*serviceMask*/, in_addr /*peer*/) { return CL_OK; }
+void LoadIPFilterForListener(uint32_t serviceMask) {
+  InitFilterIP_Address(static_cast<int>(serviceMask), nullptr, TraceCommLib());
+}
+int CheckIPFilterForPeer(uint32_t serviceMask, in_addr peer) {
+  return FilterIP_Address(static_cast<int>(serviceMask), peer);
+}
 
 }  // namespace comm_detail
 

@@ -99,8 +99,7 @@ int BindChannelSocket(uint32_t idx, int sock, uint32_t host, int port);
 // ---- IP address filter ----
 // Listeners admit peers through the IP address filter (the "enabled.txt" service table).
 // These two functions are the only places where channels meet the filter: a listener loads
-// the table for its service mask, AcceptSocket asks it about every peer. The filter module is
-// not linked into the library yet, so no table is loaded and every peer is admitted.
+// the table for its service mask, AcceptSocket asks it about every peer (ipfilter.h).
 void LoadIPFilterForListener(uint32_t serviceMask);
 int CheckIPFilterForPeer(uint32_t serviceMask, in_addr peer);
 
