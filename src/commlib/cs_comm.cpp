@@ -151,7 +151,8 @@ int GetChannel(char type, bool blocking, uint32_t& cindex) {
   if (i >= s.MaxChannels) return CL_OUT_OF_RANGE;
   bool small = type == 'L' || type == 'B';
   uint32_t half = small ? kSmallHalfSize : kStreamHalfSize;
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[2 * half]);
+  uint32_t recvSize = small ? kSmallHalfSize : kStreamRecvArea;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[recvSize + half]);
   if (buffer == nullptr) return CL_NO_MEMORY;
   Channel& ch = s.Channels[i];
   ch = Channel{};
@@ -169,6 +170,7 @@ int GetChannel(char type, bool blocking, uint32_t& cindex) {
   ch.Index = static_cast<int32_t>(i);
   SetPeerName(ch, "???");
   ch.HalfSize = half;
+  ch.RecvSize = recvSize;
   ch.Socket = -1;
   ch.Partner = -1;
   ch.LastError = CL_INIT_FAILED;

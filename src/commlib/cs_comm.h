@@ -28,6 +28,9 @@ inline constexpr uint32_t kHeaderSize = 4;           // command code + data leng
 inline constexpr uint32_t kStreamHalfSize = 2048;    // frame limit of a stream channel
 inline constexpr uint32_t kSmallHalfSize = 32;       // frame limit of 'L' and 'B' channels
 inline constexpr uint32_t kMaxFrameData = kStreamHalfSize - kHeaderSize;  // 2044
+// Receive area of a stream channel: frames are cut from it as they come, so that one recv()
+// brings many frames at once instead of one.
+inline constexpr uint32_t kStreamRecvArea = 64 * 1024;
 inline constexpr uint32_t kPeerNameMax = 31;         // PeerName characters without the NUL
 inline constexpr std::size_t kIdentLength = 8;       // identification string bytes
 inline constexpr unsigned char kProtocolVersion = 6;
@@ -123,7 +126,8 @@ struct Channel {
   uint32_t ServiceMask = 0;    // listener: services admitted through it
   OnReleaseFunc OnRelease = nullptr;
   void* OnReleaseArg = nullptr;
-  std::unique_ptr<unsigned char[]> Buffer;  // receive half, then send half (2 x HalfSize)
+  std::unique_ptr<unsigned char[]> Buffer;  // receive area (RecvSize), then send half (HalfSize)
+  uint32_t RecvSize = 0;       // bytes of the receive area: HalfSize, or kStreamRecvArea
   int32_t PendingCount = 0;    // bytes buffered beyond the current frame
   int32_t PendingOffset = 0;   // where they start
   uint32_t LastError = 17;     // last result of a receive

@@ -104,7 +104,7 @@ int SendFileData(uint32_t cindex, Channel& ch, FILE* file, int32_t cmd) {
       }
     }
   }
-  unsigned char* data = ch.Buffer.get() + ch.HalfSize + kHeaderSize;
+  unsigned char* data = ch.Buffer.get() + ch.RecvSize + kHeaderSize;
   for (;;) {
     const ssize_t n = ReadFull(fd, data, limit);
     if (n < 0) return SysGetErrorNumber();
@@ -118,9 +118,16 @@ int SendFileData(uint32_t cindex, Channel& ch, FILE* file, int32_t cmd) {
 
 // ---- Receiving ----
 
+constexpr std::size_t kRecvFileBuffer = 256 * 1024;
+
 // One file receive: the open temporary file (none when it could not be made), its names,
 // the data bytes so far, the file type and the first local failure.
 struct Receive {
+  // The file's stdio buffer on a blocking channel, where the receive never moves to the
+  // channel: large, so the file is written in few calls. Declared before File, which it must
+  // outlive.
+  std::unique_ptr<char[]> FileBuffer;
+  bool BigBuffer = false;  // set for a blocking channel before the file is made
   UniqueFile File;
   PartialFile Names;
   int64_t Bytes = 0;
@@ -157,6 +164,10 @@ int CreateTempFile(const std::string& target, int32_t mode, Receive& r) {
       return err;
     }
     fd.release();
+    if (r.BigBuffer) {
+      if (!r.FileBuffer) r.FileBuffer.reset(new (std::nothrow) char[kRecvFileBuffer]);
+      if (r.FileBuffer) std::setvbuf(f, r.FileBuffer.get(), _IOFBF, kRecvFileBuffer);
+    }
     r.File.reset(f);
     r.Names.Own(std::move(temp), target);
     return 0;
@@ -276,7 +287,7 @@ int SendFile(uint32_t cindex, const char* path, bool binary, int32_t cmd) {
   int rc = CL_OK;
   if (binary) {
     // The type byte sits behind its header in the send half, like a data frame read there.
-    unsigned char* data = ch->Buffer.get() + ch->HalfSize + kHeaderSize;
+    unsigned char* data = ch->Buffer.get() + ch->RecvSize + kHeaderSize;
     data[0] = 1;
     rc = SendMesg(cindex, GEN_FILETYPE, 1, data);
   }
@@ -315,6 +326,7 @@ int RecvFile(uint32_t cindex, const char* path, RecvMesgInfo& msg) {
   } else {
     if (path == nullptr || *path == '\0') return CL_BAD_ARGUMENT;
     r.Shown = path;
+    r.BigBuffer = IsBlocking(*ch);
     if (TraceAny(TRACE_VERBOSE))
       TraceMesg("start RecvFile %s; m = %d; e = %d; fm = %s", path, static_cast<int>(ch->Mode),
                 isTalkingAscii(cindex), "w");

@@ -146,7 +146,7 @@ void MovePendingToStart(Channel& ch) {
 namespace comm_detail {
 
 int SendUnsentFrame(Channel& ch) {
-  unsigned char* frame = ch.Buffer.get() + ch.HalfSize;
+  unsigned char* frame = ch.Buffer.get() + ch.RecvSize;
   const auto len = static_cast<std::size_t>((frame[2] << 8) | frame[3]);
   const std::size_t total = kHeaderSize + len;
   const auto unsent = static_cast<std::size_t>(ch.UnsentBytes);
@@ -164,7 +164,7 @@ int SendMesg(uint32_t cindex, int32_t cmd, int32_t len, const void* data) {
   if (ch == nullptr || ch->Socket < 0 || len < 0 || (len > 0 && data == nullptr))
     return CL_BAD_ARGUMENT;
   ch->LastCmd = cmd;
-  unsigned char* headers = ch->Buffer.get() + ch->HalfSize;
+  unsigned char* headers = ch->Buffer.get() + ch->RecvSize;
   const auto limit = static_cast<int32_t>(ch->HalfSize - kHeaderSize);
   if (len == 0) {
     PutHeader(headers, cmd, 0);
@@ -213,23 +213,39 @@ int RecvMesg(uint32_t cindex, RecvMesgInfo& msg) {
   msg.MorePending = 0;
   Channel* ch = Use(cindex);
   if (ch == nullptr || ch->Socket < 0) return CL_BAD_ARGUMENT;
-  unsigned char* buf = ch->Buffer.get();
+  // Frames are cut from the receive area where they lie; bytes that arrived with a frame stay
+  // pending behind it. Only a frame that would run past the end of the area moves what is
+  // pending to the start first, so a stream of frames costs about one recv() and one move per
+  // area, not per frame.
+  unsigned char* area = ch->Buffer.get();
+  const std::size_t size = ch->RecvSize;
   const std::size_t half = ch->HalfSize;
-  std::size_t have = 0;
-  if (ch->PendingCount > 0) {
-    MovePendingToStart(*ch);
-    have = static_cast<std::size_t>(ch->PendingCount);
-    ch->PendingCount = 0;
-  }
+  std::size_t start = ch->PendingCount > 0 ? static_cast<std::size_t>(ch->PendingOffset) : 0;
+  std::size_t have = ch->PendingCount > 0 ? static_cast<std::size_t>(ch->PendingCount) : 0;
+  ch->PendingCount = 0;
   ch->PendingOffset = 0;
-  while (have < kHeaderSize) {
-    int n = RecvSome(*ch, buf + have, half - have);
-    if (n < 0) {
-      if (-n == CL_WOULD_BLOCK) ch->PendingCount = static_cast<int32_t>(have);
-      return -n;
+  const auto compactFor = [&](std::size_t needed) {
+    if (start + needed <= size || start == 0) return;
+    std::memmove(area, area + start, have);
+    start = 0;
+  };
+  const auto fill = [&](std::size_t needed) {
+    while (have < needed) {
+      int n = RecvSome(*ch, area + start + have, size - start - have);
+      if (n < 0) {
+        if (-n == CL_WOULD_BLOCK) {
+          ch->PendingOffset = static_cast<int32_t>(start);
+          ch->PendingCount = static_cast<int32_t>(have);
+        }
+        return -n;
+      }
+      have += static_cast<std::size_t>(n);
     }
-    have += static_cast<std::size_t>(n);
-  }
+    return static_cast<int>(CL_OK);
+  };
+  compactFor(kHeaderSize);
+  if (int rc = fill(kHeaderSize); rc != CL_OK) return rc;
+  unsigned char* buf = area + start;
   auto cmd = static_cast<int16_t>((buf[0] << 8) | buf[1]);
   auto len = static_cast<int16_t>((buf[2] << 8) | buf[3]);
   if (len < 0 || static_cast<std::size_t>(len) > half - kHeaderSize) {
@@ -238,18 +254,11 @@ int RecvMesg(uint32_t cindex, RecvMesgInfo& msg) {
     return CL_BAD_SIZE;
   }
   const std::size_t frame = kHeaderSize + static_cast<std::size_t>(len);
-  // Read the rest of the frame; whatever else the kernel already holds comes along, up to
-  // the end of the receive half, and waits for the next call.
-  while (have < frame) {
-    int n = RecvSome(*ch, buf + have, half - have);
-    if (n < 0) {
-      if (-n == CL_WOULD_BLOCK) ch->PendingCount = static_cast<int32_t>(have);
-      return -n;
-    }
-    have += static_cast<std::size_t>(n);
-  }
+  compactFor(frame);
+  if (int rc = fill(frame); rc != CL_OK) return rc;
+  buf = area + start;
   if (have > frame) {
-    ch->PendingOffset = static_cast<int32_t>(frame);
+    ch->PendingOffset = static_cast<int32_t>(start + frame);
     ch->PendingCount = static_cast<int32_t>(have - frame);
     msg.MorePending = 1;
   }

@@ -173,7 +173,7 @@ int AcceptKill(uint32_t seconds, uint32_t server, uint32_t client, RecvMesgInfo&
     // does not touch, and wait for the kill's answer.
     haveReply = true;
     if (message.Len > 0) {
-      char* keep = reinterpret_cast<char*>(srv->Buffer.get() + srv->HalfSize);
+      char* keep = reinterpret_cast<char*>(srv->Buffer.get() + srv->RecvSize);
       std::memmove(keep, message.Data, static_cast<std::size_t>(message.Len));
       message.Data = keep;
     }
