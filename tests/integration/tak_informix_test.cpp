@@ -9,13 +9,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Handles.h"
 #include "os/ExtProcess.h"
 
 namespace tak {
@@ -473,6 +478,60 @@ TEST_F(TakInformixTest, FailingQuestionsAreNackedWithStatus1AndTheServerGoesOn) 
   // The server still serves: a good question after the failures.
   TAVError err;
   EXPECT_EQ(Exec(child, "1", "sql_empty.xml", "prof", err), 0) << err.Mess;
+  EXPECT_EQ(Terminate(child), 0);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(TakInformixTest, FullFileSystemFailsAQuestionCleanlyAndTheNextRunsOnceThereIsRoom) {
+  const std::string output = "fullfs";
+  const std::string dir = S().Work + "/Output/" + output;
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string Dir;
+    ~Unmount() { ::umount2(Dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  // Everything is taken before the question runs.
+  const std::string filler = dir + "/filler";
+  {
+    const UniqueFd fd(OpenFd(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::string block(4096, 'f');
+    while (WriteAll(fd.get(), block.data(), block.size())) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
+  TakChild child = Start("prof", output);
+  Open(child, "prof");
+  TAVError err;
+  EXPECT_EQ(Exec(child, "1", "sql_empty.xml", "prof", err), CL_NACK);
+  EXPECT_EQ(err.OS.Code, ENOSPC) << err.Number << " " << err.Mess << " [" << err.Info << "] " << err.OS.Mess;
+  // Nothing of the failed run is left, and no broken document is named.
+  EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"filler"});
+  std::vector<std::string> results = Results(child);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[2], "");
+  EXPECT_EQ(results[4], "");
+  EXPECT_EQ(results[5], "1");
+
+  // With room again, the next question on the same connection runs normally.
+  fs::remove(filler);
+  ASSERT_EQ(Exec(child, "1", "sql_empty.xml", "prof", err), 0) << err.Number << " " << err.Mess << " " << err.OS.Mess;
+  results = Results(child);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[5], "0");
+  EXPECT_TRUE(fs::exists(OutputFile(output, results[2]))) << results[2];
+  EXPECT_TRUE(fs::exists(OutputFile(output, results[4]))) << results[4];
   EXPECT_EQ(Terminate(child), 0);
 }
 
