@@ -76,8 +76,7 @@ void AddDatabases(const std::string& dir, FoundServer& server) {
 }
 
 // Every server installation among the candidates (with `dirs` searched first).
-bool Discover(const std::vector<std::string>& dirs, bool withDatabases,
-              std::vector<FoundInstallation>& found) {
+bool Discover(const std::vector<std::string>& dirs, std::vector<FoundInstallation>& found) {
   SetInformixCandidateDirs(dirs);
   TText serverDirs;
   GetInformixDirs_DBServer(serverDirs);
@@ -105,7 +104,7 @@ bool Discover(const std::vector<std::string>& dirs, bool withDatabases,
                     {},
                     {},
                     {}};
-      if (withDatabases) AddDatabases(dir, s);
+      AddDatabases(dir, s);
       AddDataSources(s);
       inst.LocalServers.push_back(std::move(s));
     }
@@ -261,6 +260,19 @@ void PrintNothingFound() {
                "; name others with --dir or " + kInformixSearchDirsKey + ")");
 }
 
+// Discover, with the reason printed when nothing is found.
+bool DiscoverOrComplain(const std::vector<std::string>& dirs, std::vector<FoundInstallation>& found) {
+  if (!Discover(dirs, found)) {
+    PrintFailure("out of memory");
+    return false;
+  }
+  if (found.empty()) {
+    PrintNothingFound();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int TavDiscover(int argc, char** argv, int first) {
@@ -276,14 +288,7 @@ int TavDiscover(int argc, char** argv, int first) {
   }
   const std::vector<std::string> dirs = args.ValuesOf("dir");
   std::vector<FoundInstallation> found;
-  if (!Discover(dirs, true, found)) {
-    PrintFailure("out of memory");
-    return kExitFailed;
-  }
-  if (found.empty()) {
-    PrintNothingFound();
-    return kExitFailed;
-  }
+  if (!DiscoverOrComplain(dirs, found)) return kExitFailed;
   if (args.Flag("json")) {
     PrintJson(found);
   } else {
@@ -295,14 +300,7 @@ int TavDiscover(int argc, char** argv, int first) {
 bool DiscoverProfileVariables(const std::vector<std::string>& dirs, const std::string& server,
                               const std::string& database, std::vector<std::string>& assignments) {
   std::vector<FoundInstallation> found;
-  if (!Discover(dirs, true, found)) {
-    PrintFailure("out of memory");
-    return false;
-  }
-  if (found.empty()) {
-    PrintNothingFound();
-    return false;
-  }
+  if (!DiscoverOrComplain(dirs, found)) return false;
   for (const FoundInstallation& inst : found) {
     for (const FoundServer& s : inst.LocalServers) {
       if (!server.empty() && s.Name != server) continue;
