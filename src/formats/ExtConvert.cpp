@@ -1001,8 +1001,19 @@ bool __ConvertFileMultibyteToUnicode(const char* srcFile, const char* dstFile, O
   if (!OpenSource(src, in, err)) return false;
   OutputSink out;
   if (!OpenDestination(dstFile, dst, out, err)) return false;
-  auto appendWide = [&](wchar_t wc) { return out.Append(reinterpret_cast<const char*>(&wc), sizeof wc, err); };
-  if (!appendWide(L'\xFEFF')) return false;
+  // Two-byte little-endian units whatever the platform's wchar_t: FF FE first, 0A 00 after
+  // every line, a character beyond U+FFFF as a surrogate pair; the form other installations read.
+  const auto appendUnit = [&](std::uint32_t unit) {
+    const char bytes[2] = {static_cast<char>(unit & 0xFF), static_cast<char>((unit >> 8) & 0xFF)};
+    return out.Append(bytes, sizeof bytes, err);
+  };
+  const auto appendWide = [&](wchar_t wc) {
+    const auto code = static_cast<std::uint32_t>(wc);
+    if (code <= 0xFFFF) return appendUnit(code);
+    const std::uint32_t v = code - 0x10000;
+    return appendUnit(0xD800 | (v >> 10)) && appendUnit(0xDC00 | (v & 0x3FF));
+  };
+  if (!appendUnit(0xFEFF)) return false;
 
   LineChunkReader reader(in.get());
   bool invalid = false;

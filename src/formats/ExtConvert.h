@@ -133,10 +133,10 @@ bool __ConvertFileWideCharToUtf8(int32_t kind, const char* srcFile, const char* 
 bool __ConvertStringWideCharToUtf8(int32_t kind, const wchar_t* src, std::size_t srcCount, std::size_t dstSize,
                                    std::string& dst, OSError& err);
 // Converts SrcFile from the multibyte encoding of the locale of the environment (set for the
-// call, the previous locale put back) into a wide-character file DstFile in the platform's
-// wide-character width and byte order: the byte-order mark U+FEFF, then for every line (split
-// as __ConvertFileToUtf8 does) its wide characters and one wide "\n". Such a file converts
-// back with __ConvertFileWideCharToUtf8 of kind 4. Failures: a locale that cannot be set or
+// call, the previous locale put back) into a wide-character file DstFile of two-byte
+// little-endian units: the bytes FF FE, then for every line (split as __ConvertFileToUtf8
+// does) its characters (one beyond U+FFFF as a surrogate pair) and the bytes 0A 00. Such a file
+// converts back with __ConvertFileWideCharToUtf8 of kind 2 (or 0). Failures: a locale that cannot be set or
 // an invalid or cut multibyte sequence: -1 with "ConvertFileMultibyteToUnicode" and the texts
 // "System locale could not be set" / "Invalid multibyte character found"; file failures:
 // errno with the file name.

@@ -558,13 +558,18 @@ TEST_F(ExtConvertTest, MultibyteFileToWideCharactersAndBack) {
   OSError err;
   ASSERT_TRUE(__ConvertFileMultibyteToUnicode(dir_.Path("mb.txt").c_str(), dir_.Path("w.txt").c_str(), err))
       << err.Info << " " << err.Mess;
-  const std::string bytes = ReadFileBytes(dir_.Path("w.txt"));
-  ASSERT_EQ(bytes.size() % sizeof(wchar_t), 0u);
-  std::vector<wchar_t> chars(bytes.size() / sizeof(wchar_t));
-  std::memcpy(chars.data(), bytes.data(), bytes.size());
-  EXPECT_EQ(chars, (std::vector<wchar_t>{0xFEFF, L'a', 0xE9, L'\n', 0x20AC, L'\n'}));
-  ASSERT_TRUE(__ConvertFileWideCharToUtf8(kWideWcharT, dir_.Path("w.txt").c_str(), dir_.Path("u.txt").c_str(), err));
+  // FF FE, then two-byte little-endian units, every line ended by 0A 00.
+  EXPECT_EQ(ReadFileBytes(dir_.Path("w.txt")),
+            std::string("\xFF\xFE" "a\0" "\xE9\0" "\n\0" "\xAC\x20" "\n\0", 12));
+  ASSERT_TRUE(__ConvertFileWideCharToUtf8(kWideUcs2LE, dir_.Path("w.txt").c_str(), dir_.Path("u.txt").c_str(), err));
   EXPECT_EQ(ReadFileBytes(dir_.Path("u.txt")), "a\xc3\xa9\n\xe2\x82\xac\n");
+  ASSERT_TRUE(__ConvertFileWideCharToUtf8(kWideUcs2, dir_.Path("w.txt").c_str(), dir_.Path("u.txt").c_str(), err));
+  EXPECT_EQ(ReadFileBytes(dir_.Path("u.txt")), "a\xc3\xa9\n\xe2\x82\xac\n");
+
+  // A character beyond U+FFFF becomes a surrogate pair.
+  WriteFileBytes(dir_.Path("mb.txt"), "\xf0\x9f\x98\x80");
+  ASSERT_TRUE(__ConvertFileMultibyteToUnicode(dir_.Path("mb.txt").c_str(), dir_.Path("w.txt").c_str(), err));
+  EXPECT_EQ(ReadFileBytes(dir_.Path("w.txt")), std::string("\xFF\xFE" "\x3D\xD8" "\x00\xDE" "\n\0", 8));
 }
 
 TEST_F(ExtConvertTest, MultibyteFileFailures) {
