@@ -13,8 +13,12 @@
 #include "base/ExtStrings.h"
 #include "base/TStrings.h"
 #include "commlib/ls_tar.h"
+#include "formats/ExtCrypt.h"
 #include "formats/ExtFiles.h"
+#include "formats/ExtLibXml.h"
+#include "manager/TAV_Events.h"
 #include "manager/TAV_FileFunc.h"
+#include "manager/TAV_Service.h"
 
 namespace tak {
 
@@ -466,6 +470,127 @@ bool GetLatestKWServiceName(std::string_view name, std::string& service, bool lo
   }
   SetTAVError("GetLatestKWServiceName", TAV_ERR_NO_LATEST_XML_SERVICE_FILE, spec.c_str(), rec);
   return false;
+}
+
+// ---- XML documents ----
+
+namespace {
+
+bool PutGenericXmlLocked(std::string_view name, std::string_view file, const char* source, bool current,
+                         TAVError& rec) {
+  std::string target, dir;
+  BuildTotalOutputDirSpec(name, dir);
+  OSError os;
+  if (!file.empty()) {
+    if (!IsLegalFileName(file) || !IsPlainFileName(file)) {
+      SetTAVError("PutGenericXml", TAV_ERR_ILLEGAL_FILE_NAME, Str(file).c_str(), rec);
+      return false;
+    }
+    std::string bare(file);
+    const bool hasXml = bare.size() > 4 && bare.compare(bare.size() - 4, 4, ".xml") == 0;
+    if (!hasXml) bare += ".xml";
+    BuildOutputFSpec(name, bare, target);
+  } else if (!__CreateUniqueFileSpec(dir.c_str(), "", ".xml", target, os)) {
+    return FailWithOSError(os, "PutGenericXml", TAV_ERR_TOUCH_FILE, dir.c_str(), rec);
+  }
+  // An empty `file` created the target already; remove it again on every failure below.
+  auto dropCreated = [&] {
+    if (file.empty()) {
+      OSError ignored;
+      __DeleteFile(target.c_str(), ignored);
+    }
+  };
+  if (!__FileExists(source)) {
+    dropCreated();
+    return true;
+  }
+  XMLError xml;
+  if (!CheckXml(source, true, true, false, xml)) {
+    dropCreated();
+    CopyXMLErrorToTAVError(xml, rec);
+    SetTAVError("PutGenericXml", TAV_ERR_DTD_CHECK, source, rec);
+    return false;
+  }
+  if (!__CopyFile(source, target.c_str(), os)) {
+    dropCreated();
+    return FailWithOSError(os, "PutGenericXml", TAV_ERR_COPY_FILE, source, rec);
+  }
+  __DeleteFile(source, os);
+  const std::string bare = BareName(target);
+  if (current) {
+    AddAdditionalXmlFile(bare);
+    return true;
+  }
+  TAVError appendRec;
+  if (!AppendAdditionalXmlFile(name, bare, appendRec)) {
+    // An output without a service document keeps the file without a reference.
+    if (appendRec.Number != TAV_ERR_NO_LATEST_XML_SERVICE_FILE) {
+      CopyTAVError(appendRec, rec);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PutGenericXml(std::string_view name, std::string_view file, const char* source, TAVError& rec) {
+  InitTAVError(rec);
+  if (!CheckName(name, "PutGenericXml", rec)) return false;
+  std::string lockSpec;
+  BuildLockFileSpec(name, lockSpec);
+  bool ok = true;
+  bool current = false;
+  TransientLock lock(name);
+  if (__FileExists(lockSpec.c_str())) {
+    if (!State().opened) {
+      SetTAVError("PutGenericXml", TAV_ERR_OUTPUT_DIRECTORY_NOT_OPENED, Str(name).c_str(), rec);
+      ok = false;
+    } else if (State().name != name) {
+      SetTAVError("PutGenericXml", TAV_ERR_NAME_NOT_CURRENT_OUTPUT_NAME, Str(name).c_str(), rec);
+      ok = false;
+    } else {
+      current = true;
+    }
+  } else {
+    ok = lock.Take("PutGenericXml", rec);
+  }
+  if (ok) ok = PutGenericXmlLocked(name, file, source, current, rec);
+  if (!ok) {
+    if (State().opened) {
+      TAVEvent event;
+      TAVError ignored;
+      SetTAVEvent(nullptr, -1, nullptr, nullptr, nullptr, rec, event);
+      WriteXML_Event(event, ignored);
+    }
+    OSError ignored;
+    if (source) __DeleteFile(source, ignored);
+  }
+  return ok;
+}
+
+bool CheckXmlData(const char* data, std::size_t length, TAVError& rec) {
+  InitTAVError(rec);
+  OSError os;
+  std::string spec;
+  if (!CreateUniqueTempFile("", ".xml", spec, os)) {
+    return FailWithOSError(os, "CheckXmlData", TAV_ERR_TOUCH_FILE, spec.c_str(), rec);
+  }
+  bool ok = true;
+  if (!__SaveDataToBCryptedFile(spec.c_str(), data, length, os)) {
+    ok = FailWithOSError(os, "CheckXmlData", TAV_ERR_SAVE_FILE, spec.c_str(), rec);
+  } else {
+    XMLError xml;
+    if (!CheckXml(spec.c_str(), true, true, true, xml)) {
+      CopyXMLErrorToTAVError(xml, rec);
+      SetTAVError("CheckXmlData", TAV_ERR_DTD_CHECK, spec.c_str(), rec);
+      ok = false;
+    }
+  }
+  if (!__DeleteFile(spec.c_str(), os) && ok) {
+    return FailWithOSError(os, "CheckXmlData", TAV_ERR_DELETE_FILE, spec.c_str(), rec);
+  }
+  return ok;
 }
 
 }  // namespace tak

@@ -9,6 +9,7 @@
 // entry. Single-threaded: the current output is process-wide.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -109,5 +110,20 @@ bool DeleteLockFiles(long age, TAVError& rec);
 // The one line of WORK/Output/NAME/latest_kw_service; with `lock` the output is locked for
 // the read. Anything but exactly one non-empty line gives 99.
 bool GetLatestKWServiceName(std::string_view name, std::string& service, bool lock, TAVError& rec);
+
+// ---- XML documents ----
+
+// Moves the XML document `source` (plain) into the output as FILE (".xml" appended unless the
+// extension is already "xml", case-sensitive) or, with an empty `file`, as a new unique
+// ".xml" file, after checking it against its DTD, and records it as an additional document of
+// the output: of the open service document when NAME is this process's open output, else of
+// the output's newest closed one. A locked output must be this process's open output (16,
+// 20); an unlocked one is locked for the call. A missing `source` is success without effect.
+// Failures: 19, 22, 56, 24 with the XML cause, 33; after any of them (but 19) an event is
+// written when an output is open and `source` is deleted.
+bool PutGenericXml(std::string_view name, std::string_view file, const char* source, TAVError& rec);
+// Checks an XML document held in memory against its DTD by way of a scrambled temporary file
+// in WORK/Temp, removed again. Failures: 56, 65, 24 with the XML cause, 54.
+bool CheckXmlData(const char* data, std::size_t length, TAVError& rec);
 
 }  // namespace tak

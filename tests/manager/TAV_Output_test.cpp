@@ -344,5 +344,90 @@ TEST_F(TAVOutputTest, LatestServiceNameNeedsExactlyOneLine) {
   EXPECT_TRUE(GetLatestKWServiceName("run", service, false, rec_)) << "no lock asked for";
 }
 
+constexpr const char* kValidDoc = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ELEMENT r EMPTY>]>\n<r></r>\n";
+constexpr const char* kInvalidDoc = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ELEMENT r EMPTY>]>\n<r><x/></r>\n";
+
+TEST_F(TAVOutputTest, PutGenericXmlNamesItsTarget) {
+  fs::create_directories(Out("run"));
+  const struct {
+    const char* file;
+    const char* target;  // null: a new unique name
+  } cases[] = {
+      {"report", "report.xml"},
+      {"report.XML", "report.XML.xml"},
+      {"data.xml", "data.xml"},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string source = work_ + "/source.xml";
+    Write(source, kValidDoc);
+    const auto before = std::distance(fs::directory_iterator(Out("run")), fs::directory_iterator());
+    ASSERT_TRUE(PutGenericXml("run", c.file, source.c_str(), rec_)) << c.file << ": " << rec_.Mess << " " << rec_.Info;
+    EXPECT_FALSE(fs::exists(source)) << c.file;
+    EXPECT_FALSE(fs::exists(Lock("run"))) << c.file;
+    if (c.target) {
+      EXPECT_EQ(test::ReadFileBytes(Out("run") + "/" + c.target), kValidDoc) << c.file;
+    } else {
+      EXPECT_EQ(std::distance(fs::directory_iterator(Out("run")), fs::directory_iterator()), before + 1);
+    }
+  }
+}
+
+TEST_F(TAVOutputTest, PutGenericXmlFailuresDeleteTheSourceAndReleaseTheLock) {
+  fs::create_directories(Out("run"));
+  fs::create_directories(Out("other"));
+  const std::string source = work_ + "/source.xml";
+  struct Case {
+    const char* what;
+    const char* output;
+    const char* file;
+    const char* content;
+    const char* openFirst;  // output this process opens first (null: none)
+    bool lockedElsewhere;
+    int number;
+  };
+  const Case cases[] = {
+      {"illegal file name", "run", "a/b", kValidDoc, nullptr, false, TAV_ERR_ILLEGAL_FILE_NAME},
+      {"DTD check", "run", "r", kInvalidDoc, nullptr, false, TAV_ERR_DTD_CHECK},
+      {"locked, nothing open", "run", "r", kValidDoc, nullptr, true, TAV_ERR_OUTPUT_DIRECTORY_NOT_OPENED},
+      {"locked, other open", "run", "r", kValidDoc, "other", true, TAV_ERR_NAME_NOT_CURRENT_OUTPUT_NAME},
+  };
+  for (const auto& c : cases) {
+    Write(source, c.content);
+    if (c.lockedElsewhere) Write(Lock(c.output), "");
+    if (c.openFirst) {
+      ASSERT_TRUE(OpenOutput(c.openFirst, rec_)) << c.what;
+    }
+    EXPECT_FALSE(PutGenericXml(c.output, c.file, source.c_str(), rec_)) << c.what;
+    EXPECT_EQ(rec_.Number, c.number) << c.what;
+    EXPECT_FALSE(fs::exists(source)) << c.what;
+    EXPECT_EQ(fs::exists(Lock(c.output)), c.lockedElsewhere) << c.what;
+    EXPECT_FALSE(fs::exists(Out(c.output) + "/r.xml")) << c.what;
+    if (c.openFirst) UnLockCurrentOutput();
+    fs::remove(Lock(c.output));
+  }
+  EXPECT_TRUE(PutGenericXml("run", "r", (work_ + "/missing.xml").c_str(), rec_)) << "no source, nothing to do";
+  EXPECT_FALSE(fs::exists(Out("run") + "/r.xml"));
+}
+
+TEST_F(TAVOutputTest, CheckXmlDataValidatesAndLeavesNoFile) {
+  const struct {
+    const char* what;
+    std::string data;
+    bool ok;
+  } cases[] = {
+      {"valid", kValidDoc, true},
+      {"invalid", kInvalidDoc, false},
+      {"not XML", "no xml here", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckXmlData(c.data.data(), c.data.size(), rec_), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(rec_.Number, TAV_ERR_DTD_CHECK) << c.what;
+    }
+    EXPECT_TRUE(fs::is_empty(work_ + "/Temp")) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tak
