@@ -387,25 +387,30 @@ bool GetSizeOutput(std::string_view name, std::string& size, TAVError& rec) {
   return true;
 }
 
-bool GetStatusOutput(std::string_view name, std::string& path, TAVError& rec) {
+namespace {
+
+// The checked name's sorted status lines, the record reset first.
+bool StatusLinesOf(std::string_view caller, std::string_view name, std::vector<std::string>& lines, TAVError& rec) {
   InitTAVError(rec);
-  path.clear();
-  if (!CheckName(name, "GetStatusOutput", rec)) return false;
+  lines.clear();
+  if (!CheckName(name, caller, rec)) return false;
   std::string dir;
   BuildTotalOutputDirSpec(name, dir);
+  return BuildStatusLines(caller, dir, lines, rec);
+}
+
+}  // namespace
+
+bool GetStatusOutput(std::string_view name, std::string& path, TAVError& rec) {
+  path.clear();
   std::vector<std::string> lines;
-  return BuildStatusLines("GetStatusOutput", dir, lines, rec) &&
-         SaveLinesToTempFile("GetStatusOutput", lines, path, rec);
+  return StatusLinesOf("GetStatusOutput", name, lines, rec) && SaveLinesToTempFile("GetStatusOutput", lines, path, rec);
 }
 
 bool GetStatusLatestFile(std::string_view name, std::string& line, TAVError& rec) {
-  InitTAVError(rec);
   line.clear();
-  if (!CheckName(name, "GetStatusLatestFile", rec)) return false;
-  std::string dir;
-  BuildTotalOutputDirSpec(name, dir);
   std::vector<std::string> lines;
-  if (!BuildStatusLines("GetStatusLatestFile", dir, lines, rec)) return false;
+  if (!StatusLinesOf("GetStatusLatestFile", name, lines, rec)) return false;
   if (!lines.empty()) line = lines.back();
   return true;
 }

@@ -116,6 +116,13 @@ bool AppendToDocument(std::string_view text, OSError& err) {
   return ReplaceFileWhole(spec, whole, err);
 }
 
+// Removes a file this writer created, when it did create one.
+void RemoveCreated(const std::string& spec) {
+  if (spec.empty()) return;
+  OSError ignored;
+  __DeleteFile(spec.c_str(), ignored);
+}
+
 void Line(std::string& out, std::string_view text) { (out += text) += '\n'; }
 
 // <tag>text</tag> with the text escaped.
@@ -320,8 +327,7 @@ bool WriteXML_TakExecuteResults(long index, const ServiceQuestion& question, con
     if (!__CreateUniqueFileSpec(dir.c_str(), "", ".xml", copy, err)) return false;
     TAVError copyRec;
     if (!CopyBDecryptFile(0, source.c_str(), copy.c_str(), copyRec)) {
-      OSError ignored;
-      __DeleteFile(copy.c_str(), ignored);
+      RemoveCreated(copy);
       err.Code = copyRec.OS.Code ? copyRec.OS.Code : copyRec.Number;
       err.Info = copyRec.Info;
       err.Mess = copyRec.Mess + (copyRec.OS.Mess.empty() ? "" : " [" + copyRec.OS.Mess + "]");
@@ -341,10 +347,7 @@ bool WriteXML_TakExecuteResults(long index, const ServiceQuestion& question, con
   Line(text, "</questions>");
   Line(text, "</connection>");
   if (!AppendToDocument(text, err)) {
-    if (!copy.empty()) {
-      OSError ignored;
-      __DeleteFile(copy.c_str(), ignored);
-    }
+    RemoveCreated(copy);
     return false;
   }
   if (!copy.empty()) s.copies.emplace(source, copy);
@@ -376,10 +379,7 @@ bool WriteXML_Event(TAVEvent& event, TAVError& rec) {
     std::string dir;
     GetCurrentOutputDirSpec(dir);
     if (!__CreateUniqueFileSpec(dir.c_str(), "", ".eref", ref, os) || !__CopyFile(event.RefFile->c_str(), ref.c_str(), os)) {
-      if (!ref.empty()) {
-        OSError ignored;
-        __DeleteFile(ref.c_str(), ignored);
-      }
+      RemoveCreated(ref);
       return FailWithOSError(os, "WriteXML_Event", TAV_ERR_WRITING_TO_XML_FILE, "", rec);
     }
   }
@@ -403,10 +403,7 @@ bool WriteXML_Event(TAVEvent& event, TAVError& rec) {
   Line(text, "</event>");
   Line(text, "</connection>");
   if (!AppendToDocument(text, os)) {
-    if (!ref.empty()) {
-      OSError ignored;
-      __DeleteFile(ref.c_str(), ignored);
-    }
+    RemoveCreated(ref);
     return FailWithOSError(os, "WriteXML_Event", TAV_ERR_WRITING_TO_XML_FILE, "", rec);
   }
   if (!ref.empty()) {

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/TText.h"
-#include "os/ExtProcess.h"
+#include "e2e/ProgramRun.h"
 #include "support/TestSupport.h"
 
 namespace tak {
@@ -15,44 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTav = TAK_BINARY_DIR "/bin/tav";
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-struct TavRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Joined(const TText& text) {
-  std::string all;
-  for (int32_t i = 0; text && i < text->Count; ++i) all += (*text)[i] + "\n";
-  return all;
-}
-
 class TavOutputTest : public ::testing::Test {
  protected:
-  TavRun Tav(const std::vector<std::string>& args) {
-    std::string command = Quote(kTav) + " output --top " + Quote(root_ + "/top") + " --work " + Quote(work_);
-    for (const auto& a : args) command += " " + Quote(a);
-    TText out, err;
-    OSError os;
-    TavRun run;
-    __ExecuteSystemCommand2(command.c_str(), out, err, run.Status, os);
-    run.Out = Joined(out);
-    run.Err = Joined(err);
-    return run;
+  ProgramRun Tav(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"output", "--top", root_ + "/top", "--work", work_};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram("tav", all);
   }
   const test::ScopedTempDir tmp_{"tavoutput"};
   const std::string root_ = fs::canonical(tmp_.path()).string();
@@ -86,7 +53,7 @@ TEST_F(TavOutputTest, ActionsReportTheirOutcomeInTheExitStatus) {
   for (const auto& s : steps) {
     std::string what;
     for (const auto& a : s.args) what += a + " ";
-    const TavRun run = Tav(s.args);
+    const ProgramRun run = Tav(s.args);
     EXPECT_EQ(run.Status, s.status) << what << "\n" << run.Out << run.Err;
     EXPECT_NE(run.Out.find(s.out), std::string::npos) << what << "\n" << run.Out;
     EXPECT_NE(run.Err.find(s.err), std::string::npos) << what << "\n" << run.Err;
@@ -99,7 +66,7 @@ TEST_F(TavOutputTest, PackStatusAndLockedOutputs) {
   test::WriteFileBytes(dir + "/a.xml", "<a/>\n");
   test::WriteFileBytes(dir + "/b.eref", "");
   test::WriteFileBytes(dir + "/c.bref", "cc");
-  TavRun run = Tav({"status", "run"});
+  ProgramRun run = Tav({"status", "run"});
   ASSERT_EQ(run.Status, 0) << run.Err;
   for (const char* line : {"5  a.xml", "0  b.eref", "2  c.bref"}) {
     EXPECT_NE(run.Out.find(line), std::string::npos) << line << "\n" << run.Out;
@@ -123,7 +90,7 @@ TEST_F(TavOutputTest, PackStatusAndLockedOutputs) {
 
 TEST_F(TavOutputTest, EveryActionAnswersHelp) {
   for (const char* action : {"create", "open", "list", "status", "size", "pack", "delete", "clean"}) {
-    const TavRun run = Tav({action, "--help"});
+    const ProgramRun run = Tav({action, "--help"});
     EXPECT_EQ(run.Status, 0) << action;
     EXPECT_NE(run.Out.find("tav output clean"), std::string::npos) << action;
   }
