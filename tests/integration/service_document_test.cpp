@@ -206,6 +206,21 @@ TEST_F(ServiceDocumentTest, EventsNeedAnOpenOutputAndCountPerDocument) {
     EXPECT_EQ(Count(text, "e_seqnr=\"4\""), 0) << doc;
     EXPECT_EQ(Count(text, "<e_hostname>NA</e_hostname>"), 3) << "absent texts are NA";
   }
+  // A reference file moves into the output as a new ".eref" file that the event names.
+  ASSERT_TRUE(OpenXMLOutput("run", rec_)) << rec_.Mess;
+  const std::string refSource = work_ + "/ref.txt";
+  test::WriteFileBytes(refSource, "reference");
+  event.RefFile = refSource;
+  ASSERT_TRUE(WriteXML_Event(event, rec_)) << rec_.Mess;
+  const std::string refSpec = CurrentServiceFSpec();
+  ASSERT_TRUE(CloseXMLOutput(rec_));
+  ExpectValid(refSpec);
+  EXPECT_FALSE(fs::exists(refSource));
+  std::smatch href;
+  const std::string refDoc = test::ReadFileBytes(refSpec);
+  ASSERT_TRUE(std::regex_search(refDoc, href, std::regex("<e_href>([^<]+\\.eref)</e_href>"))) << refDoc;
+  EXPECT_EQ(test::ReadFileBytes(work_ + "/Output/run/" + href[1].str()), "reference");
+
   // The check does reject what the DTD forbids.
   const std::string bad = work_ + "/bad.xml";
   std::string latest;
