@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -255,16 +256,62 @@ bool CloseXMLOutput(TAVError& rec) {
 
 // ---- Writers ----
 
+namespace {
+
+// The interface program whose connections carry their ODBC data source's settings.
+constexpr const char* kOdbcInterface = "tak_odbc";
+
+// Keys of an ODBC data source that hold a password: never written.
+bool IsSecretOdbcKey(std::string_view key) {
+  std::string upper(key);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper == "PWD" || upper == "PASSWORD";
+}
+
+void AddQuoted(std::string& data, std::string_view item) {
+  if (!data.empty()) data += ';';
+  ((data += '"') += item) += '"';
+}
+
+// The key=value pairs of the data source named by the profile's DSN= and ODBCINI= values.
+bool AddOdbcSettings(const TText& vars, std::string& data, TAVError& rec) {
+  std::string dsn, ini;
+  GetVarContentsFromProfile(vars, vars->Count, "DSN=", dsn);
+  GetVarContentsFromProfile(vars, vars->Count, "ODBCINI=", ini);
+  TText keys, values;
+  OSError os;
+  if (!TText__Create(keys) || !TText__Create(values) ||
+      !__GetAllKeyValuesForDSN(ini.c_str(), dsn.c_str(), keys, values, os)) {
+    return FailWithOSError(os, "BuildProfileData", TAV_ERR_GET_ODBC_INFORMATION, dsn.c_str(), rec);
+  }
+  for (int32_t i = 0; i < keys->Count; ++i) {
+    const std::string key((*keys)[i]);
+    if (IsSecretOdbcKey(key)) continue;
+    AddQuoted(data, key + "=" + (i < values->Count ? std::string((*values)[i]) : std::string()));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool BuildProfileData(std::string_view profile, std::string& data, TAVError& rec) {
   InitTAVError(rec);
   data.clear();
+  std::string templ, type, iface, program;
   TText vars, attrs;
-  if (!GetDataFromProfile(profile, vars, rec) || !GetAttrFromProfile(profile, attrs, rec)) return false;
+  if (!GetTemplateTypeInterfaceFromProfile(profile, templ, type, iface, rec) ||
+      !GetDataFromProfile(profile, vars, rec) || !GetAttrFromProfile(profile, attrs, rec)) {
+    return false;
+  }
+  ExtractTruncedProgName(iface, program);
+  if (program == kOdbcInterface && !AddOdbcSettings(vars, data, rec)) {
+    data.clear();
+    return false;
+  }
   for (int32_t i = 0; i < vars->Count; ++i) {
     const std::string attr = i < attrs->Count ? std::string((*attrs)[i]) : std::string();
     if (attr.find('p') != std::string::npos) continue;  // secret: never written
-    if (!data.empty()) data += ';';
-    ((data += '"') += (*vars)[i]) += '"';
+    AddQuoted(data, (*vars)[i]);
   }
   return true;
 }

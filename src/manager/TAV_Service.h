@@ -68,7 +68,9 @@ bool AppendAdditionalXmlFile(std::string_view output, std::string_view href, TAV
 // WORK/Output/NAME/latest_kw_service.
 void BuildLatestKWServiceNameFSpec(std::string_view output, std::string& spec);
 // The profile's NAME=value lines, each in double quotes, joined by ";"; secret variables
-// (attribute "p") left out.
+// (attribute "p") left out. A profile of the interface tak_odbc first gets the key=value
+// pairs of the ODBC data source named by its DSN= and ODBCINI= values, password keys (PWD,
+// PASSWORD) left out; a data source that cannot be read is 256.
 bool BuildProfileData(std::string_view profile, std::string& data, TAVError& rec);
 // "_HOST_STAMP_INDEX" of a written connection, "NA" for -1.
 void BuildConnectionCode(long index, std::string& code);

@@ -56,16 +56,20 @@ class ServiceDocumentTest : public ::testing::Test {
     const std::string src = TAK_SOURCE_DIR;
     Scrambled(top_ + "/Dtd/kw_service.dtd", test::ReadFileBytes(src + "/share/dtd/kw_service.dtd"));
     test::WriteFileBytes(top_ + "/Interfaces/tak_informix", "#!/bin/sh\n");
+    test::WriteFileBytes(top_ + "/Interfaces/tak_odbc", "#!/bin/sh\n");
     Scrambled(top_ + "/Relations/relations.xml",
               "<?xml version=\"1.0\"?>\n<!DOCTYPE tc_relations [\n" +
                   test::ReadFileBytes(src + "/share/dtd/relations.dtd") +
                   "]>\n<tc_relations><tc_relation tc_template=\"informix\">"
-                  "<tc_q_type>informix</tc_q_type></tc_relation></tc_relations>\n");
+                  "<tc_q_type>informix</tc_q_type></tc_relation>"
+                  "<tc_relation tc_template=\"odbc\"><tc_q_type>odbc</tc_q_type></tc_relation></tc_relations>\n");
     Scrambled(top_ + "/Relations/ipt_relations.xml",
               "<?xml version=\"1.0\"?>\n<!DOCTYPE ipt_relations [\n" +
                   test::ReadFileBytes(src + "/share/dtd/ipt_relations.dtd") +
                   "]>\n<ipt_relations><ipt_relation ipt_interface=\"tak_informix\">"
-                  "<ipt_p_type>informix_sql</ipt_p_type></ipt_relation></ipt_relations>\n");
+                  "<ipt_p_type>informix_sql</ipt_p_type></ipt_relation>"
+                  "<ipt_relation ipt_interface=\"tak_odbc\"><ipt_p_type>odbc_sql</ipt_p_type></ipt_relation>"
+                  "</ipt_relations>\n");
     TAVError rec;
     ASSERT_TRUE(CreateTemplate("informix", "tak_informix", rec)) << rec.Mess;
     for (const char* p : {"p1", "p2"}) {
@@ -185,6 +189,33 @@ TEST_F(ServiceDocumentTest, ConnectionsQuestionsAndEventsValidateAgainstTheShipp
   ASSERT_TRUE(AppendAdditionalXmlFile("run", "after_pack.xml", rec_)) << rec_.Mess << " " << rec_.Info;
   ExpectValid(spec);
   EXPECT_EQ(Count(test::ReadFileBytes(spec), "after_pack.xml"), 1);
+}
+
+TEST_F(ServiceDocumentTest, OdbcProfilesCarryTheirDataSourceWithoutSecrets) {
+  ASSERT_TRUE(CreateTemplate("odbc", "tak_odbc", rec_)) << rec_.Mess << " " << rec_.Info;
+  ASSERT_TRUE(CreateProfile("o1", "odbc", "odbc", rec_)) << rec_.Mess << " " << rec_.Info;
+  const std::string ini = work_ + "/odbc.ini";
+  test::WriteFileBytes(ini, "[ODBC Data Sources]\nsales=Driver\n[sales]\nDriver=/lib/drv.so\n"
+                            "Database=db1\nPWD=hidden\n[other]\nDatabase=db2\n");
+  const struct {
+    const char* dsn;
+    bool ok;
+    const char* data;
+  } cases[] = {
+      {"sales", true, "\"Driver=/lib/drv.so\";\"Database=db1\";\"DSN=sales\";\"ODBCINI=@INI@\""},
+      {"missing", false, ""},
+  };
+  for (const auto& c : cases) {
+    Scrambled(top_ + "/Profiles/o1.d_prof", Var("m", "e", std::string("DSN=") + c.dsn) + "\n" +
+                                                Var("m", "e", "ODBCINI=" + ini) + "\n" +
+                                                Var("mp", "i", "PASSWORD=s3cret"));
+    std::string data = "junk";
+    EXPECT_EQ(BuildProfileData("o1", data, rec_), c.ok) << c.dsn << ": " << rec_.Mess;
+    EXPECT_EQ(data, std::regex_replace(c.data, std::regex("@INI@"), ini)) << c.dsn;
+    if (!c.ok) {
+      EXPECT_EQ(rec_.Number, TAV_ERR_GET_ODBC_INFORMATION) << c.dsn;
+    }
+  }
 }
 
 TEST_F(ServiceDocumentTest, EventsNeedAnOpenOutputAndCountPerDocument) {
