@@ -197,6 +197,15 @@ TEST_F(TAVOutputTest, DeleteRemovesFilesAndDirectoryAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(Lock("old")));
 }
 
+TEST_F(TAVOutputTest, DeleteFailsAtOnceOnAnErrorThatIsNotRetried) {
+  fs::create_directories(Out("nested") + "/sub");
+  Write(Out("nested") + "/a.xml", "x");
+  EXPECT_FALSE(DeleteOutput("nested", rec_));
+  EXPECT_EQ(rec_.Number, TAV_ERR_DELETE_OUTPUT_DIRECTORY);
+  EXPECT_EQ(rec_.OS.Code, ENOTEMPTY);
+  EXPECT_FALSE(fs::exists(Lock("nested")));
+}
+
 TEST_F(TAVOutputTest, UniqueOutputsAreNewDirectoriesNeitherLockedNorOpen) {
   std::string a, b;
   ASSERT_TRUE(CreateUniqueOutput(a, rec_)) << rec_.Mess;
