@@ -7,6 +7,7 @@
 #include "tav/TavAsk.h"
 #include "tav/TavCli.h"
 #include "tav/TavDiscover.h"
+#include "tav/TavOutput.h"
 
 namespace {
 
@@ -57,6 +58,16 @@ const Subcommand kSubcommands[] = {
      "    as seen from this side), times and result documents (in WORK/Output/O).\n"
      "    --repeat N asks each question N times and prints the minimum, median and\n"
      "    maximum round trip of each."},
+    {"output", tak::TavOutput,
+     "tav output create NAME | create --unique | open NAME | list\n"
+     "tav output status NAME [--latest] | size NAME | pack NAME [--trace LEVEL] | delete NAME\n"
+     "tav output clean [--logs AGE] [--temp AGE] [--locks AGE]\n"
+     "    Outputs are the directories of WORK/Output that collect the results of a run.\n"
+     "    create makes one (--unique: a new Out_<stamp>_NNN); open checks that it exists and\n"
+     "    is not locked by another process; status lists its files (time, size, name; with\n"
+     "    --latest only the newest); pack moves its .xml and non-empty .eref/.bref files into\n"
+     "    its Output.tar and prints the archive's path; clean deletes log, temporary and lock\n"
+     "    files older than AGE seconds. A locked output is neither opened, packed nor deleted."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 

@@ -17,49 +17,13 @@
 #include "base/TText.h"
 #include "manager/TAV_Errors.h"
 #include "os/ExtProcess.h"
+#include "e2e/ProgramRun.h"
 #include "support/TestSupport.h"
 
 namespace tak {
 namespace {
 
-const std::string kBin = TAK_BINARY_DIR "/bin/";
 const std::string kShare = TAK_SOURCE_DIR "/share";
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-struct ProgramRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Joined(const TText& text) {
-  std::string all;
-  for (int32_t i = 0; text && i < text->Count; ++i) all += (*text)[i] + "\n";
-  return all;
-}
-
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::string command = Quote(kBin + program);
-  for (const std::string& a : args) command += " " + Quote(a);
-  TText out, err;
-  OSError os;
-  ProgramRun run;
-  __ExecuteSystemCommand2(command.c_str(), out, err, run.Status, os);
-  run.Out = Joined(out);
-  run.Err = Joined(err);
-  return run;
-}
 
 // The records of a data_out document: one vector of field texts per o_r.
 using Records = std::vector<std::vector<std::string>>;
