@@ -101,24 +101,7 @@ bool AddLineToList(void* context, std::string_view line) {
 // Writes every string followed by "\n" to a file opened with `mode`.
 bool WriteListToFile(const TStrings& list, const char* fileSpec, const char* mode, OSError& err) {
   InitOSError(err);
-  const std::string name = RepairedName(fileSpec);
-  UniqueFile file(std::fopen(name.c_str(), mode));
-  if (!file) {
-    SetOSError(errno, name.c_str(), err);
-    return false;
-  }
-  errno = 0;
-  for (const std::string& s : list) {
-    if (std::fwrite(s.data(), 1, s.size(), file.get()) != s.size() || std::fputc('\n', file.get()) == EOF) {
-      SetOSError(errno != 0 ? errno : EIO, name.c_str(), err);
-      return false;
-    }
-  }
-  if (const int e = file.Close(); e != 0) {
-    SetOSError(e, name.c_str(), err);
-    return false;
-  }
-  return true;
+  return WriteSlotsToFile(list.Strings, list.Strings.size(), '\n', RepairedName(fileSpec), mode, err);
 }
 
 // The field FieldNr (from 1) of Str split at every Delim; false when there are fewer.
@@ -383,6 +366,28 @@ void TStrings__PrintFullInfo(const TStrings& list) {
 }
 
 // ---- Files ----
+
+bool WriteSlotsToFile(const StringSlots& slots, std::size_t count, char sepa, const std::string& name,
+                      const char* mode, OSError& err) {
+  UniqueFile file(std::fopen(name.c_str(), mode));
+  if (!file) {
+    SetOSError(errno, name.c_str(), err);
+    return false;
+  }
+  errno = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& s = slots[i];
+    if (std::fwrite(s.data(), 1, s.size(), file.get()) != s.size() || std::fputc(sepa, file.get()) == EOF) {
+      SetOSError(errno != 0 ? errno : EIO, name.c_str(), err);
+      return false;
+    }
+  }
+  if (const int e = file.Close(); e != 0) {
+    SetOSError(e, name.c_str(), err);
+    return false;
+  }
+  return true;
+}
 
 bool TStrings__SaveToFile(const TStrings& list, const char* fileSpec, OSError& err) {
   return WriteListToFile(list, fileSpec, "w", err);

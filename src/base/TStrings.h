@@ -137,6 +137,12 @@ void TStrings__Print(const TStrings& list);
 void TStrings__PrintFullInfo(const TStrings& list);
 
 // ---- Files (names have their backslashes turned into "/" first) ----
+
+// Writes the strings of slots 0..count-1, each followed by `sepa`, to the file `name` opened
+// with the fopen `mode`: the common writer of the list and text files. False with the open,
+// write or close error and the name.
+bool WriteSlotsToFile(const StringSlots& slots, std::size_t count, char sepa, const std::string& name,
+                      const char* mode, OSError& err);
 // Every string followed by "\n"; SaveToFile truncates, AppendToFile opens with "a+".
 // A failed write gives its system error (ENOSPC on a full file system; EIO when none is
 // known) and the file name.

@@ -106,28 +106,10 @@ bool WriteLines(const TTextRec* text, const char* fileSpec, const char* mode, ch
                 OSError& err) {
   std::string name;
   if (!CheckFileArgs(text, fileSpec, operation, name, err)) return false;
-  UniqueFile file(std::fopen(name.c_str(), mode));
-  if (!file) {
-    SetOSError(errno, name.c_str(), err);
-    return false;
-  }
-  for (int32_t i = 0; i < text->Count; ++i) {
-    const std::string* line = &(*text)[i];
-    if (std::fwrite(line->data(), 1, line->size(), file.get()) != line->size() ||
-        std::fputc(sepa, file.get()) == EOF) {
-      SetOSError(errno != 0 ? errno : EIO, name.c_str(), err);
-      return false;
-    }
-  }
-  if (const int e = file.Close(); e != 0) {
-    SetOSError(e, name.c_str(), err);
-    return false;
-  }
-  return true;
+  return WriteSlotsToFile(text->Lines, static_cast<std::size_t>(text->Count), sepa, name, mode, err);
 }
 
-// Clears the text and adds one line per line piece of at most 8191 characters (deciphered
-// with *key when given).
+// Clears the text and adds one line per line piece of at most 8191 characters.
 bool ReadLines(TTextRec* text, const char* fileSpec, const char* operation, OSError& err) {
   std::string name;
   if (!CheckFileArgs(text, fileSpec, operation, name, err)) return false;
