@@ -15,7 +15,7 @@
 #include "base/ExtStrings.h"
 #include "base/TStrings.h"
 #include "os/ExtUtils.h"
-#include "server/ExtSupportINFORMIX.h"
+#include "manager/ExtSupportINFORMIX.h"
 #include "server/TAK_ExecEnv.h"
 #include "server/TAK_Process.h"
 

@@ -14,7 +14,7 @@
 
 #include "manager/TAV_Errors.h"
 #include "server/ExtESQL.h"
-#include "server/ExtSupportINFORMIX.h"
+#include "manager/ExtSupportINFORMIX.h"
 
 namespace tak {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/ExtSupportINFORMIX.h"
+#include "manager/ExtSupportINFORMIX.h"
 
 namespace tak {
 

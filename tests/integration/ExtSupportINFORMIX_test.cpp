@@ -1,7 +1,7 @@
 // Installation discovery on sandboxes built by mksandbox: properties, databases and roles
 // through the installation's onstat and dbaccess, candidate directories, library paths and ODBC
 // data sources.
-#include "server/ExtSupportINFORMIX.h"
+#include "manager/ExtSupportINFORMIX.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Informix installations on this machine: candidates, checks, queries, library paths and ODBC
 // data sources.
-#include "server/ExtSupportINFORMIX.h"
+#include "manager/ExtSupportINFORMIX.h"
 
 #include <strings.h>
 
