@@ -418,6 +418,19 @@ bool TStrings__LoadFromFile(TStrings& list, const char* fileSpec, OSError& err) 
   return true;
 }
 
+bool TStrings__LoadFromText(TStrings& list, std::string_view text, OSError& err) {
+  InitOSError(err);
+  TStrings__Clear(list);
+  if (text.empty()) return true;
+  // Read through a stream over the text, so that the pieces are exactly those of a file.
+  UniqueFile file(::fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+  if (!file) {
+    SetOSError(errno != 0 ? errno : ENOMEM, "TStrings__LoadFromText", err);
+    return false;
+  }
+  return ReadLinePieces(file.get(), "TStrings__LoadFromText", AddLineToList, &list, err);
+}
+
 bool ReadLinePieces(FILE* file, const std::string& name, LineSink sink, void* context, OSError& err) {
   // A physical line longer than the buffer arrives as several pieces, each one entry.
   char piece[8192];

@@ -152,6 +152,9 @@ bool TStrings__AppendToFile(const TStrings& list, const char* fileSpec, OSError&
 // 8191 characters; one trailing "\n" and then one trailing "\r" are cut from each piece;
 // empty pieces are entries too. An absent or empty name fails with the current errno.
 bool TStrings__LoadFromFile(TStrings& list, const char* fileSpec, OSError& err);
+// Clears the list, then adds the entries TStrings__LoadFromFile adds for a file holding Text.
+// Failures: ENOMEM.
+bool TStrings__LoadFromText(TStrings& list, std::string_view text, OSError& err);
 
 // ---- Field functions (Delim is one byte; Trim strips white space from both ends of every
 // field; Quote wraps every field in double quotes, without escaping) ----

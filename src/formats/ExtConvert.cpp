@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -515,10 +516,12 @@ bool ForEachLine(std::string_view chunk, F&& f) {
   return true;
 }
 
-// Converts all of `in` into the sink. EINVAL (input ends inside a character) is a failure
-// unless `rest` is given, which then receives the number of bytes left unconverted.
-bool ConvertInto(void* cd, const char* in, std::size_t size, OutputSink& out, const char* operation,
-                 OSError& err, std::size_t* rest = nullptr) {
+// Converts all of `in` into the sink (an OutputSink or a GrowingBuffer). EINVAL (input ends
+// inside a character) is a failure unless `rest` is given, which then receives the number of
+// bytes left unconverted.
+template <typename Sink>
+bool ConvertInto(void* cd, const char* in, std::size_t size, Sink& out, const char* operation, OSError& err,
+                 std::size_t* rest = nullptr) {
   const IconvFn convert = State().Convert;
   char* src = const_cast<char*>(in);
   std::size_t left = size;
@@ -551,7 +554,8 @@ bool ConvertInto(void* cd, const char* in, std::size_t size, OutputSink& out, co
 
 // Ends the conversion: whatever the descriptor still holds is written (a shift back to the
 // initial state).
-bool FinishConversion(void* cd, OutputSink& out, const char* operation, OSError& err) {
+template <typename Sink>
+bool FinishConversion(void* cd, Sink& out, const char* operation, OSError& err) {
   for (;;) {
     char* dst = out.Space();
     std::size_t room = out.Room();
@@ -583,46 +587,258 @@ bool IsLineTransparent(const std::string& encoding) {
 // How the lines of a file are turned into its output.
 enum class LineMode { Pass, NoDanger, Ascii, Iconv };
 
-// Writes the output of one run of lines (Unterminated: one last line without "\n").
-bool ConvertChunk(LineMode mode, void* cd, bool batch, std::string_view chunk, bool unterminated,
-                  std::string& scratch, OutputSink& out, OSError& err) {
-  static constexpr const char* kOp = "ConvertFileToUtf8";
+constexpr const char* kConvertFileOp = "ConvertFileToUtf8";
+
+// The output of the line converter: one buffer that grows as needed and is never
+// zero-filled. It offers the sink operations ConvertInto uses; its Flush makes more room.
+class GrowingBuffer {
+ public:
+  GrowingBuffer() : buf_(new char[kWriteBlock]), cap_(kWriteBlock) {}
+  char* Space() { return buf_.get() + used_; }
+  std::size_t Room() const { return cap_ - used_; }
+  void Advance(std::size_t n) { used_ += n; }
+  // Room for at least `n` more bytes; ENOMEM when memory runs out.
+  bool Reserve(std::size_t n, OSError& err) {
+    if (Room() >= n) return true;
+    const std::size_t want = std::max({cap_ * 2, used_ + n, kWriteBlock});
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[want]);
+    if (!bigger) {
+      SetOSError(ENOMEM, kConvertFileOp, err);
+      return false;
+    }
+    if (used_ > 0) std::memcpy(bigger.get(), buf_.get(), used_);
+    buf_ = std::move(bigger);
+    cap_ = want;
+    return true;
+  }
+  bool Append(const char* data, std::size_t size, OSError& err) {
+    if (!Reserve(size, err)) return false;
+    std::memcpy(Space(), data, size);
+    used_ += size;
+    return true;
+  }
+  bool Append(std::string_view text, OSError& err) { return Append(text.data(), text.size(), err); }
+  bool Flush(OSError& err) { return Reserve(Room() + kWriteBlock, err); }
+  std::string_view View() const { return {buf_.get(), used_}; }
+  void Clear() { used_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
+  std::size_t used_ = 0;
+};
+
+// The UTF-8 form of every byte of a single-byte encoding, as iconv converts the byte alone.
+struct ByteTable {
+  std::array<std::array<char, 4>, 256> Bytes{};
+  std::array<uint8_t, 256> Length{};  // 0: the byte is invalid in the encoding
+  std::size_t MaxLength = 1;
+  bool AsciiUnchanged = false;        // 0x00..0x7F convert to themselves
+};
+
+// Fills `table` from the descriptor when every byte converts alone into one complete
+// character, with no shift state and nothing held back, or is invalid (EILSEQ); false for
+// encodings where a byte can begin a longer character or depend on its neighbours.
+bool BuildByteTable(void* cd, ByteTable& table) {
+  const IconvFn convert = State().Convert;
+  bool ascii = true;
+  for (int b = 0; b < 256; ++b) {
+    convert(cd, nullptr, nullptr, nullptr, nullptr);
+    char in = static_cast<char>(b);
+    char* src = &in;
+    std::size_t left = 1;
+    char out[16];
+    char* dst = out;
+    std::size_t room = sizeof out;
+    if (convert(cd, &src, &left, &dst, &room) == kIconvFailed) {
+      if (errno != EILSEQ) return false;
+      table.Length[b] = 0;
+      ascii = ascii && b >= 0x80;
+      continue;
+    }
+    char* const converted = dst;
+    if (convert(cd, nullptr, nullptr, &dst, &room) == kIconvFailed || dst != converted) return false;
+    const std::size_t n = static_cast<std::size_t>(converted - out);
+    if (n == 0 || n > 4 || left != 0) return false;
+    std::memcpy(table.Bytes[b].data(), out, n);
+    table.Length[b] = static_cast<uint8_t>(n);
+    table.MaxLength = std::max(table.MaxLength, n);
+    if (b < 0x80) ascii = ascii && n == 1 && out[0] == in;
+  }
+  convert(cd, nullptr, nullptr, nullptr, nullptr);
+  table.AsciiUnchanged = ascii;
+  return true;
+}
+
+// The tables built so far, by encoding; an encoding without a table is remembered too.
+struct TableCache {
+  std::vector<std::pair<std::string, std::unique_ptr<ByteTable>>> Entries;
+};
+
+TableCache& Tables() {
+  static TableCache cache;
+  return cache;
+}
+
+// Appends the conversion of `piece` through the table.
+bool ConvertByTable(const ByteTable& t, std::string_view piece, GrowingBuffer& out, OSError& err) {
+  // Four bytes are copied per character, whatever its length.
+  if (!out.Reserve(piece.size() * t.MaxLength + 4, err)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto* const end = p + piece.size();
+  char* const start = out.Space();
+  char* dst = start;
+  while (p < end) {
+    if (t.AsciiUnchanged) {
+      while (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        if ((x & 0x8080808080808080ULL) != 0) break;
+        std::memcpy(dst, p, 8);
+        dst += 8;
+        p += 8;
+      }
+      while (p < end && *p < 0x80) *dst++ = static_cast<char>(*p++);
+      if (p == end) break;
+    }
+    const unsigned char b = *p++;
+    const uint8_t n = t.Length[b];
+    if (n == 0) {
+      out.Advance(static_cast<std::size_t>(dst - start));
+      SetOSError(EILSEQ, kConvertFileOp, err);
+      return false;
+    }
+    std::memcpy(dst, t.Bytes[b].data(), 4);
+    dst += n;
+  }
+  out.Advance(static_cast<std::size_t>(dst - start));
+  return true;
+}
+
+}  // namespace
+
+struct Utf8LineConverter::Impl {
+  LineMode Mode = LineMode::Pass;
+  Descriptor Cd;
+  bool Batch = false;                 // lines convert together with their line ends
+  const ByteTable* Table = nullptr;   // single-byte encoding: convert through this
+  std::string Scratch;
+  GrowingBuffer Out;
+
+  // The cached table of `encoding`; Known := the encoding has been looked at before.
+  static const ByteTable* CachedTable(const std::string& encoding, bool& known) {
+    for (const auto& [name, table] : Tables().Entries) {
+      if (name == encoding) {
+        known = true;
+        return table.get();
+      }
+    }
+    known = false;
+    return nullptr;
+  }
+  // Builds the table of `encoding` from the open descriptor and keeps it (or that there is none).
+  void BuildTable(const std::string& encoding) {
+    auto table = std::make_unique<ByteTable>();
+    if (!BuildByteTable(Cd.get(), *table)) table.reset();
+    Table = table.get();
+    Tables().Entries.emplace_back(encoding, std::move(table));
+  }
+};
+
+Utf8LineConverter::Utf8LineConverter() : impl_(std::make_unique<Impl>()) {}
+Utf8LineConverter::~Utf8LineConverter() = default;
+
+bool Utf8LineConverter::Open(const char* codePageName, int32_t method, OSError& err) {
+  InitOSError(err);
+  Impl& m = *impl_;
+  m.Cd.Close();
+  m.Batch = false;
+  m.Table = nullptr;
+  m.Out.Clear();
+  m.Mode = LineMode::Iconv;
+  if (method == kConvNoDanger) {
+    m.Mode = LineMode::NoDanger;
+  } else if (method == kConvAscii) {
+    m.Mode = LineMode::Ascii;
+  } else if (method == kConvNoConversion || (codePageName != nullptr && strcasecmp(codePageName, kKWUtf8) == 0)) {
+    m.Mode = LineMode::Pass;
+  }
+  if (m.Mode != LineMode::Iconv) return true;
+  if (!__InitConversionLib(err)) return false;
+  std::string encoding;
+  ResolveConversionEncoding(method, codePageName, encoding);
+  m.Batch = IsLineTransparent(encoding);
+  bool known = false;
+  if (m.Batch && (m.Table = Impl::CachedTable(encoding, known)) != nullptr) return true;
+  if (!m.Cd.Open(encoding)) {
+    SetOSError(errno, (std::string(kConvertFileOp) + ": " + encoding).c_str(), err);
+    return false;
+  }
+  if (m.Batch && !known) m.BuildTable(encoding);
+  return true;
+}
+
+bool Utf8LineConverter::Passes() const { return impl_->Mode == LineMode::Pass; }
+
+bool Utf8LineConverter::Convert(std::string_view chunk, bool unterminated, OSError& err) {
+  Impl& m = *impl_;
+  GrowingBuffer& out = m.Out;
+  if (chunk.empty()) return true;
   const std::string_view lines = chunk;  // ForEachLine cuts the "\r" itself
   if (unterminated && chunk.back() == '\r') chunk.remove_suffix(1);
-  switch (mode) {
+  switch (m.Mode) {
     case LineMode::Pass:
       if (!ForEachCrLfFreePiece(chunk, [&](std::string_view piece) { return out.Append(piece, err); }))
         return false;
       return !unterminated || out.Append("\n", 1, err);
     case LineMode::NoDanger:
     case LineMode::Ascii:
-      scratch.clear();
+      m.Scratch.clear();
       ForEachCrLfFreePiece(chunk, [&](std::string_view piece) {
-        scratch.append(piece);
+        m.Scratch.append(piece);
         return true;
       });
-      if (unterminated) scratch.push_back('\n');
+      if (unterminated) m.Scratch.push_back('\n');
       // Both keep "\n" and judge byte by byte, so a run of lines is cleaned as its lines are.
-      if (mode == LineMode::NoDanger) {
-        RemoveDangerousChars(scratch);
+      if (m.Mode == LineMode::NoDanger) {
+        RemoveDangerousChars(m.Scratch);
       } else {
-        RemoveNonAsciiChars(scratch);
+        RemoveNonAsciiChars(m.Scratch);
       }
-      return out.Append(scratch, err);
+      return out.Append(m.Scratch, err);
     case LineMode::Iconv:
-      if (batch) {
+      if (m.Batch) {
         if (!ForEachCrLfFreePiece(chunk, [&](std::string_view piece) {
-              return ConvertInto(cd, piece.data(), piece.size(), out, kOp, err);
+              return m.Table != nullptr ? ConvertByTable(*m.Table, piece, out, err)
+                                        : ConvertInto(m.Cd.get(), piece.data(), piece.size(), out,
+                                                      kConvertFileOp, err);
             }))
           return false;
         return !unterminated || out.Append("\n", 1, err);
       }
       return ForEachLine(lines, [&](std::string_view line) {
-        return ConvertInto(cd, line.data(), line.size(), out, kOp, err) && out.Append("\n", 1, err);
+        return ConvertInto(m.Cd.get(), line.data(), line.size(), out, kConvertFileOp, err) &&
+               out.Append("\n", 1, err);
       });
   }
   return false;
 }
+
+bool Utf8LineConverter::Finish(OSError& err) {
+  Impl& m = *impl_;
+  if (m.Mode != LineMode::Iconv || m.Cd.get() == kNoDescriptor) return true;
+  if (!FinishConversion(m.Cd.get(), m.Out, kConvertFileOp, err)) return false;
+  if (m.Cd.Close() != 0) {
+    SetOSError(errno, kConvertFileOp, err);
+    return false;
+  }
+  return true;
+}
+
+std::string_view Utf8LineConverter::Output() const { return impl_->Out.View(); }
+void Utf8LineConverter::ClearOutput() { impl_->Out.Clear(); }
+
+namespace {
 
 // Opens the cached descriptor for `encoding` unless it is open for it already; the shift
 // state is reset either way.
@@ -839,42 +1055,20 @@ bool IsConversionLibLoaded(std::string* name) {
 
 bool __ConvertFileToUtf8(const char* codePageName, int32_t method, const char* srcFile, const char* dstFile,
                          OSError& err) {
-  static constexpr const char* kOp = "ConvertFileToUtf8";
   InitOSError(err);
   std::string src;
   std::string dst;
-  if (!CheckNames(srcFile, dstFile, kOp, src, dst, err)) return false;
+  if (!CheckNames(srcFile, dstFile, kConvertFileOp, src, dst, err)) return false;
   UniqueFd in;
   if (!OpenSource(src, in, err)) return false;
-
-  LineMode mode = LineMode::Iconv;
-  if (method == kConvNoDanger) {
-    mode = LineMode::NoDanger;
-  } else if (method == kConvAscii) {
-    mode = LineMode::Ascii;
-  } else if (method == kConvNoConversion || (codePageName != nullptr && strcasecmp(codePageName, kKWUtf8) == 0)) {
-    mode = LineMode::Pass;
-  }
+  Utf8LineConverter converter;
+  if (!converter.Open(codePageName, method, err)) return false;
   // Unchanged data onto its own file: the file stays exactly as it is, line ends included.
-  if (mode == LineMode::Pass && dstFile != nullptr && IsSameFile(src, dst)) return true;
-
-  Descriptor cd;
-  bool batch = false;
-  if (mode == LineMode::Iconv) {
-    if (!__InitConversionLib(err)) return false;
-    std::string encoding;
-    ResolveConversionEncoding(method, codePageName, encoding);
-    if (!cd.Open(encoding)) {
-      SetOSError(errno, (std::string(kOp) + ": " + encoding).c_str(), err);
-      return false;
-    }
-    batch = IsLineTransparent(encoding);
-  }
+  if (converter.Passes() && dstFile != nullptr && IsSameFile(src, dst)) return true;
 
   OutputSink out;
   if (!OpenDestination(dstFile, dst, out, err)) return false;
   LineChunkReader reader(in.get());
-  std::string scratch;
   for (;;) {
     std::string_view chunk;
     bool unterminated = false;
@@ -883,15 +1077,10 @@ bool __ConvertFileToUtf8(const char* codePageName, int32_t method, const char* s
       return false;
     }
     if (chunk.empty()) break;
-    if (!ConvertChunk(mode, cd.get(), batch, chunk, unterminated, scratch, out, err)) return false;
+    if (!converter.Convert(chunk, unterminated, err) || !out.Append(converter.Output(), err)) return false;
+    converter.ClearOutput();
   }
-  if (mode == LineMode::Iconv) {
-    if (!FinishConversion(cd.get(), out, kOp, err)) return false;
-    if (cd.Close() != 0) {
-      SetOSError(errno, kOp, err);
-      return false;
-    }
-  }
+  if (!converter.Finish(err) || !out.Append(converter.Output(), err)) return false;
   return out.Commit(err);
 }
 
@@ -1056,6 +1245,7 @@ void ResetConvertState() {
   ConvertState& s = State();
   CloseCached(s.StringCd);
   CloseCached(s.WideCd);
+  Tables().Entries.clear();
   if (s.Library != nullptr) dlclose(s.Library);
   const unsigned counter = s.TempCounter;
   s = ConvertState();

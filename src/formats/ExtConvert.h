@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -112,6 +113,39 @@ bool IsConversionLibLoaded(std::string* name = nullptr);
 // line end itself is then the invalid byte): errno with "ConvertFileToUtf8".
 bool __ConvertFileToUtf8(const char* codePageName, int32_t method, const char* srcFile, const char* dstFile,
                          OSError& err);
+
+// The conversion of __ConvertFileToUtf8 for a writer that converts its text while it writes:
+// fed the text of a file as runs of whole lines, it produces exactly the bytes
+// __ConvertFileToUtf8 writes for that file, and fails where it fails, with the same error.
+// Single-byte source encodings convert through a table built once from iconv's own answer
+// for every byte; other encodings go through iconv.
+class Utf8LineConverter {
+ public:
+  Utf8LineConverter();
+  ~Utf8LineConverter();
+  Utf8LineConverter(const Utf8LineConverter&) = delete;
+  Utf8LineConverter& operator=(const Utf8LineConverter&) = delete;
+
+  // Chooses the conversion for CodePageName and Method as __ConvertFileToUtf8 does. Failures:
+  // the library cannot be loaded; an encoding iconv does not know (errno with
+  // "ConvertFileToUtf8: <encoding>").
+  bool Open(const char* codePageName, int32_t method, OSError& err);
+  // True when the text passes unchanged (method 1 or the code page KW_UTF8), so that a file
+  // converted onto itself stays as it is.
+  bool Passes() const;
+  // Appends to Output the conversion of Lines: a run of whole lines each ending in "\n", or
+  // with Unterminated the last line of the text, which has none. Failures: errno with
+  // "ConvertFileToUtf8" (EILSEQ for a byte sequence invalid in the source encoding; ENOMEM).
+  bool Convert(std::string_view lines, bool unterminated, OSError& err);
+  // Ends the text: appends what the converter still holds (a shift back to the initial state).
+  bool Finish(OSError& err);
+  std::string_view Output() const;
+  void ClearOutput();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 // Dst := Src converted to UTF-8 from ResolveConversionEncoding(Method, nullptr). DstSize is
 // the room of a C buffer including its terminator: the result holds at most DstSize - 1
 // bytes, and a result that needs more fails with E2BIG and Dst empty. A null or empty Src

@@ -112,7 +112,9 @@ inline const char* SkipPlain(const std::array<uint8_t, 256>& classes, const char
 
 // The document being written. Writes go through one fixed buffer; the first failed write
 // is remembered and every later write is skipped, so callers check Failed() at the points
-// where the document is meant to stop.
+// where the document is meant to stop. With a converter the text is converted to UTF-8 on its
+// way out, a run of whole lines at a time, so that no pass over the finished document is
+// needed.
 class DocumentWriter {
  public:
   static constexpr std::size_t kBufferSize = 256 * 1024;
@@ -143,15 +145,26 @@ class DocumentWriter {
     return fd_.valid();
   }
 
+  // Converts everything put from now on with `converter` (opened by the caller).
+  void ConvertWith(Utf8LineConverter* converter) { converter_ = converter; }
+
   void Put(const char* p, std::size_t n) {
     if (errno_ != 0) return;
     if (n > kBufferSize - used_) {
       Flush();
       if (errno_ != 0) return;
-      if (n >= kBufferSize) {
+      if (n >= kBufferSize && converter_ == nullptr) {
         WriteOut(p, n);
         return;
       }
+      while (n >= kBufferSize && errno_ == 0) {  // through the converter in buffer-sized runs
+        std::memcpy(buf_.get(), p, kBufferSize);
+        used_ = kBufferSize;
+        p += kBufferSize;
+        n -= kBufferSize;
+        Flush();
+      }
+      if (errno_ != 0) return;
     }
     std::memcpy(buf_.get() + used_, p, n);
     used_ += n;
@@ -164,7 +177,13 @@ class DocumentWriter {
   }
 
   void Flush() {
-    if (errno_ == 0 && used_ > 0) WriteOut(buf_.get(), used_);
+    if (errno_ == 0 && used_ > 0) {
+      if (converter_ != nullptr) {
+        ConvertLines(std::string_view(buf_.get(), used_));
+      } else {
+        WriteOut(buf_.get(), used_);
+      }
+    }
     used_ = 0;
   }
 
@@ -173,6 +192,13 @@ class DocumentWriter {
   bool Close() {
     if (!fd_.valid()) return committed_ || errno_ == 0;
     Flush();
+    if (converter_ != nullptr && errno_ == 0) {
+      OSError err;
+      const bool converted = (unfinished_.empty() || converter_->Convert(unfinished_, true, err)) &&
+                             converter_->Finish(err);
+      unfinished_.clear();
+      WriteConverted(converted, err);
+    }
     if (const int e = fd_.Close(); e != 0 && errno_ == 0) errno_ = e;
     if (errno_ == 0 && ::rename(part_.c_str(), spec_.c_str()) != 0) errno_ = errno;
     committed_ = errno_ == 0;
@@ -180,12 +206,54 @@ class DocumentWriter {
   }
 
   bool Failed() const { return errno_ != 0; }
-  // The error of the first failure, naming the document.
-  void Report(OSError& err) const { SetOSError(errno_ != 0 ? errno_ : EIO, spec_.c_str(), err); }
+  // True when the failure was the conversion's (the text is not valid in its encoding).
+  bool ConversionFailed() const { return conversionFailed_; }
+  // The error of the first failure: the converter's, or the system's naming the document.
+  void Report(OSError& err) const {
+    if (conversionFailed_) {
+      err = conversionErr_;
+      return;
+    }
+    SetOSError(errno_ != 0 ? errno_ : EIO, spec_.c_str(), err);
+  }
 
  private:
   void WriteOut(const char* p, std::size_t n) {
     if (!tak::WriteAll(fd_.get(), p, n)) errno_ = errno;
+  }
+
+  // Converts the whole lines of `text` (with the start of a line held back from before) and
+  // holds back what follows the last line end.
+  void ConvertLines(std::string_view text) {
+    const void* nl = ::memrchr(text.data(), '\n', text.size());
+    if (nl == nullptr) {
+      unfinished_.append(text);
+      return;
+    }
+    const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    OSError err;
+    bool converted;
+    if (unfinished_.empty()) {
+      converted = converter_->Convert(text.substr(0, whole), false, err);
+    } else {
+      unfinished_.append(text.substr(0, whole));
+      converted = converter_->Convert(unfinished_, false, err);
+      unfinished_.clear();
+    }
+    unfinished_.append(text.substr(whole));
+    WriteConverted(converted, err);
+  }
+
+  void WriteConverted(bool converted, const OSError& err) {
+    if (!converted) {
+      conversionFailed_ = true;
+      conversionErr_ = err;
+      errno_ = err.Code != 0 ? static_cast<int>(err.Code) : EILSEQ;
+      return;
+    }
+    const std::string_view out = converter_->Output();
+    if (!out.empty()) WriteOut(out.data(), out.size());
+    converter_->ClearOutput();
   }
 
   std::unique_ptr<char[]> buf_;
@@ -195,6 +263,10 @@ class DocumentWriter {
   bool committed_ = false;  // the complete document is under its name
   std::string spec_;        // the document's name
   std::string part_;        // the partial file while the document is written
+  Utf8LineConverter* converter_ = nullptr;
+  std::string unfinished_;  // with a converter: the start of a line not yet converted
+  bool conversionFailed_ = false;
+  OSError conversionErr_;
 };
 
 // ---- Input: a source file read in pieces ----
@@ -279,37 +351,43 @@ bool StreamLogText(const std::string& srcFile, DocumentWriter& w, OSError& err) 
   });
 }
 
-// Streams the data file into o_r / o_f elements. Records end at 0x01 (a last record without
-// it counts), fields are separated by 0x02, carriage returns are removed, and a record
-// without fields gets one empty o_f.
-bool StreamDataRecords(const std::string& srcFile, DocumentWriter& w, OSError& err) {
-  static constexpr std::string_view kRecordOpen = "<o_r>\n<o_f><![CDATA[";
-  static constexpr std::string_view kFieldNext = "]]></o_f>\n<o_f><![CDATA[";
-  static constexpr std::string_view kRecordClose = "]]></o_f>\n</o_r>\n";
-  bool inRecord = false;
-  int brackets = 0;
-  const bool ok = ForEachSourcePiece(srcFile, w, err, [&](const char* p, const char* end) {
+// Turns text in the form of a data file into o_r / o_f elements, piece by piece. Records end
+// at 0x01 (a last record without it counts), fields are separated by 0x02, carriage returns
+// are removed, and a record without fields gets one empty o_f.
+class RecordEncoder {
+ public:
+  void Feed(const char* p, const char* end, DocumentWriter& w) {
     while (p < end) {
-      if (!inRecord) {
+      if (!inRecord_) {
         w.Put(kRecordOpen);
-        inRecord = true;
-        brackets = 0;
+        inRecord_ = true;
+        brackets_ = 0;
       }
-      p = FeedCData(kDataClasses, p, end, brackets, w);
+      p = FeedCData(kDataClasses, p, end, brackets_, w);
       if (p == end) break;
       if (*p == kDataRecordEnd) {
         w.Put(kRecordClose);
-        inRecord = false;
+        inRecord_ = false;
       } else {  // field separator
         w.Put(kFieldNext);
-        brackets = 0;
+        brackets_ = 0;
       }
       ++p;
     }
-  });
-  if (inRecord) w.Put(kRecordClose);
-  return ok;
-}
+  }
+  // Closes a last record that had no end.
+  void End(DocumentWriter& w) {
+    if (inRecord_) w.Put(kRecordClose);
+    inRecord_ = false;
+  }
+
+ private:
+  static constexpr std::string_view kRecordOpen = "<o_r>\n<o_f><![CDATA[";
+  static constexpr std::string_view kFieldNext = "]]></o_f>\n<o_f><![CDATA[";
+  static constexpr std::string_view kRecordClose = "]]></o_f>\n</o_r>\n";
+  bool inRecord_ = false;
+  int brackets_ = 0;
+};
 
 // Ends a document whose head is written: streams the source file with `stream`, writes
 // `tail` and closes. A source that cannot be read still gets its tail; its error is
@@ -641,129 +719,262 @@ bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::s
 
 // ---- Result documents ----
 
-bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
-                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
-  InitOSError(err);
-  DocumentOutcome outcome(results.OutXmlFile);
-  DocumentWriter w;
-  if (!CreateDocument(iface, "out", results.OutXmlFile, w, err)) return false;
+// ---- The data_out document ----
 
-  TStrings lines;
-  if (!exec.HdrFile.empty() && __FileExists(exec.HdrFile.c_str())) {
-    if (!TStrings__LoadFromFile(lines, exec.HdrFile.c_str(), err)) return false;
-  }
-  const DataHeader hdr(lines);
+struct DataOutStream::Impl {
+  DocumentWriter W;
+  Utf8LineConverter Converter;
+  RecordEncoder Records;
+  ExecuteResults* Results = nullptr;
+  bool Begun = false;
+  bool Finished = false;
+  bool Failed = false;            // nothing more is written; Err holds why
+  bool ConversionFailed = false;  // the failure was the conversion to UTF-8
+  OSError Err;
+  std::string FailedName;         // the document that failed
 
-  results.ConvCodePage = iface.OsEncoding;
-  const std::string encodings = BuildEncodingList(iface, exec, hdr);
-  const long columns = hdr.ColumnCount();
-  if (columns > kMaxDataColumns) {
-    // A header that numbers a column beyond any real result (an OS question can write any
-    // number) would otherwise make the document grow without bound.
-    SetOSError(EINVAL, exec.HdrFile.c_str(), err);
-    const std::string mess =
-        "header names column " + std::to_string(columns) + ", more than " + std::to_string(kMaxDataColumns);
-    OverruleOSErrMess(mess.c_str(), err);
+  // Ends with a failure: the document goes and its name is no longer reported.
+  bool Fail(const OSError& err) {
+    if (!Failed) {
+      Failed = true;
+      Err = err;
+      if (Results != nullptr) {
+        FailedName = Results->OutXmlFile;
+        DocumentOutcome::Drop(Results->OutXmlFile);
+      }
+    }
     return false;
   }
 
-  std::string text;
-  if (!BuildXMLDocumentHead(settings.DtdDir, kDataOutRoot, kDataOutDtdName, text, err)) return false;
-  text += "<output o_q_nr=\"";
-  AppendXMLAttrValue(text, exec.QuestionNumber);
-  text += "\" o_version=\"";
-  AppendXMLAttrValue(text, exec.Version);
-  text += "\">\n";
-  AppendEncodings(text, encodings, results);
-  w.Put(text);
-
-  if (columns >= 1) {
-    text = "<o_columns o_col_total=\"";
-    AppendNumber(text, columns);
-    text += "\">\n";
-    w.Put(text);
-    for (long n = 1; n <= columns && !w.Failed(); ++n) {
-      text.clear();
-      if (!AppendColumn(text, hdr, n, results.OutXmlFile, err)) return false;
-      w.Put(text);
+  bool Begin(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+             const TStrings& header, bool convert, ExecuteResults& results) {
+    Results = &results;
+    Begun = true;
+    OSError err;
+    const DataHeader hdr(header);
+    results.ConvCodePage = iface.OsEncoding;
+    const std::string encodings = BuildEncodingList(iface, exec, hdr);
+    const long columns = hdr.ColumnCount();
+    if (columns > kMaxDataColumns) {
+      // A header that numbers a column beyond any real result (an OS question can write any
+      // number) would otherwise make the document grow without bound.
+      SetOSError(EINVAL, exec.HdrFile.c_str(), err);
+      const std::string mess =
+          "header names column " + std::to_string(columns) + ", more than " + std::to_string(kMaxDataColumns);
+      OverruleOSErrMess(mess.c_str(), err);
+      return Fail(err);
     }
-    w.Put("</o_columns>\n");
+    if (!CreateDocument(iface, "out", results.OutXmlFile, W, err)) return Fail(err);
+
+    std::string text;
+    if (!BuildXMLDocumentHead(settings.DtdDir, kDataOutRoot, kDataOutDtdName, text, err)) return Fail(err);
+    text += "<output o_q_nr=\"";
+    AppendXMLAttrValue(text, exec.QuestionNumber);
+    text += "\" o_version=\"";
+    AppendXMLAttrValue(text, exec.Version);
+    text += "\">\n";
+    AppendEncodings(text, encodings, results);
+    // The code page is known now: the whole document is converted from it as it is written.
+    if (convert) {
+      if (!Converter.Open(results.ConvCodePage.c_str(), exec.OutConversion, err)) {
+        ConversionFailed = true;
+        return Fail(err);
+      }
+      if (!Converter.Passes()) W.ConvertWith(&Converter);
+    }
+    W.Put(text);
+
+    if (columns >= 1) {
+      text = "<o_columns o_col_total=\"";
+      AppendNumber(text, columns);
+      text += "\">\n";
+      W.Put(text);
+      for (long n = 1; n <= columns && !W.Failed(); ++n) {
+        text.clear();
+        if (!AppendColumn(text, hdr, n, results.OutXmlFile, err)) return Fail(err);
+        W.Put(text);
+      }
+      W.Put("</o_columns>\n");
+    }
+    W.Put("<o_records>\n");
+    return CheckWriter();
   }
-  w.Put("<o_records>\n");
-  return outcome.Keep(FinishDocument(w, exec.OutFile, StreamDataRecords, "</o_records>\n</output>\n", err));
+
+  bool CheckWriter() {
+    if (Failed) return false;
+    if (!W.Failed()) return true;
+    OSError err;
+    W.Report(err);
+    ConversionFailed = W.ConversionFailed();
+    return Fail(err);
+  }
+
+  bool Finish(const OSError* readErr) {
+    Finished = true;
+    if (Failed) return false;
+    Records.End(W);
+    W.Put("</o_records>\n</output>\n");
+    if (!W.Close()) return CheckWriter();
+    if (readErr != nullptr) return Fail(*readErr);
+    return true;
+  }
+};
+
+DataOutStream::DataOutStream() : impl_(std::make_unique<Impl>()) {}
+
+// A document begun and never finished is removed with its writer; its name goes as well.
+DataOutStream::~DataOutStream() {
+  if (impl_->Begun && !impl_->Finished && impl_->Results != nullptr) impl_->Results->OutXmlFile.clear();
 }
 
-bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
-                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
+bool DataOutStream::Begin(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                          const ComponentExecuteInfo& exec, const TStrings& header, ExecuteResults& results) {
+  return impl_->Begin(settings, iface, exec, header, settings.ConvertToUtf8, results);
+}
+
+bool DataOutStream::Begun() const { return impl_->Begun; }
+
+void DataOutStream::Feed(std::string_view data) {
+  if (impl_->Failed) return;
+  impl_->Records.Feed(data.data(), data.data() + data.size(), impl_->W);
+}
+
+bool DataOutStream::Failed() const { return impl_->Failed || impl_->W.Failed(); }
+
+bool DataOutStream::Finish(OSError& err) {
   InitOSError(err);
+  if (impl_->Finish(nullptr)) return true;
+  err = impl_->Err;
+  return false;
+}
+
+bool DataOutStream::ConversionFailed() const { return impl_->ConversionFailed; }
+
+const std::string& DataOutStream::FailedDocument() const { return impl_->FailedName; }
+
+bool DataOutStream::WriteFromFiles(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                                   const ComponentExecuteInfo& exec, bool convert, ExecuteResults& results,
+                                   OSError& err) {
+  InitOSError(err);
+  Impl& doc = *impl_;
+  TStrings lines;
+  if (!exec.HdrFile.empty() && __FileExists(exec.HdrFile.c_str())) {
+    if (!TStrings__LoadFromFile(lines, exec.HdrFile.c_str(), err)) {
+      doc.Begun = doc.Finished = true;
+      doc.Fail(err);
+      return false;
+    }
+  }
+  if (doc.Begin(settings, iface, exec, lines, convert, results)) {
+    OSError readErr;
+    const bool readOk = ForEachSourcePiece(exec.OutFile, doc.W, readErr, [&](const char* p, const char* end) {
+      doc.Records.Feed(p, end, doc.W);
+    });
+    if (doc.Finish(readOk ? nullptr : &readErr)) return true;
+  }
+  doc.Finished = true;
+  err = doc.Err;
+  return false;
+}
+
+bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
+  DataOutStream doc;
+  return doc.WriteFromFiles(settings, iface, exec, false, results, err);
+}
+
+namespace {
+
+// The data_log document, converted as it is written when `convert` is set. On a failure of
+// the conversion, FailedConversion := the name the removed document had.
+bool WriteLogDocument(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                      const ComponentExecuteInfo& exec, bool convert, ExecuteResults& results,
+                      std::string& failedConversion, OSError& err) {
+  InitOSError(err);
+  failedConversion.clear();
   DocumentOutcome outcome(results.LogXmlFile);
   DocumentWriter w;
+  Utf8LineConverter converter;
   if (!CreateDocument(iface, "log", results.LogXmlFile, w, err)) return false;
   std::string text;
   if (!BuildXMLDocumentHead(settings.DtdDir, kDataLogRoot, kDataLogDtdName, text, err)) return false;
   text += "<log>";
   text += kCDataOpen;
+  if (convert) {
+    if (!converter.Open(nullptr, exec.LogConversion, err)) {
+      failedConversion = results.LogXmlFile;
+      return false;
+    }
+    if (!converter.Passes()) w.ConvertWith(&converter);
+  }
   w.Put(text);
-  return outcome.Keep(FinishDocument(w, exec.LogFile, StreamLogText, "]]>\n</log>\n", err));
+  const bool ok = FinishDocument(w, exec.LogFile, StreamLogText, "]]>\n</log>\n", err);
+  if (!ok && w.ConversionFailed()) failedConversion = results.LogXmlFile;
+  return outcome.Keep(ok);
+}
+
+}  // namespace
+
+bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                             const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err) {
+  std::string failedConversion;
+  return WriteLogDocument(settings, iface, exec, false, results, failedConversion, err);
 }
 
 bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
-                                   const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err) {
+                                   const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err,
+                                   DataOutStream* streamed) {
   static constexpr const char* kFunction = "ConvertTAKOutputIntoXMLOutput";
   InitTAVError(err);
-  results.OutXmlFile.clear();
+  if (streamed == nullptr) results.OutXmlFile.clear();
   results.LogXmlFile.clear();
   results.BinRefFile = exec.BinRefFile;
   const bool convert = settings.ConvertToUtf8;
-  const bool keepAscii = settings.KeepAsciiFiles;
   OSError osErr;
 
-  // The data document. After a failure the log document is still written (and, when only
-  // the conversion failed, converted), so that the manager receives the log of the run.
+  // The data document, written from the files of the run or finished here after its records
+  // were streamed. After a failure the log document is still written (and, when only the
+  // conversion failed, converted), so that the manager receives the log of the run.
+  DataOutStream fromFiles;
+  DataOutStream& data = streamed != nullptr ? *streamed : fromFiles;
+  bool dataOk;
+  if (streamed != nullptr) {
+    if (!data.Begun()) data.Begin(settings, iface, exec, TStrings(), results);
+    dataOk = data.Finish(osErr);
+  } else {
+    dataOk = data.WriteFromFiles(settings, iface, exec, convert, results, osErr);
+  }
   bool ok = true;
   bool convertLog = convert;
-  if (!ConvertOutFileToXMLFile(settings, iface, exec, results, osErr)) {
-    SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.OutFile.c_str(), err);
-    CopyOSErrorToTAVError(osErr, err);
+  if (!dataOk) {
     ok = false;
-    convertLog = false;
-  } else if (convert && !__ConvertFileToUtf8(results.ConvCodePage.c_str(), exec.OutConversion,
-                                              results.OutXmlFile.c_str(), results.OutXmlFile.c_str(), osErr)) {
-    SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, results.OutXmlFile.c_str(), err);
+    if (data.ConversionFailed()) {
+      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, data.FailedDocument().c_str(), err);
+    } else {
+      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.OutFile.c_str(), err);
+      convertLog = false;
+    }
     CopyOSErrorToTAVError(osErr, err);
-    DocumentOutcome::Drop(results.OutXmlFile);  // not UTF-8, so not the document promised
-    ok = false;
+  }
+  std::string failedLogConversion;
+  const bool logOk = WriteLogDocument(settings, iface, exec, convertLog, results, failedLogConversion, osErr);
+  if (!logOk && ok) {
+    if (!failedLogConversion.empty()) {
+      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, failedLogConversion.c_str(), err);
+    } else {
+      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.LogFile.c_str(), err);
+    }
+    CopyOSErrorToTAVError(osErr, err);
   }
   // Unless they are to be kept, the source files go however the run ended: a failed run must
   // not leave them to fill the output (the log of the run travels in its document).
-  const auto removeSources = [&] {
-    if (keepAscii) return;
+  if (!settings.KeepAsciiFiles) {
     OSError ignored;
     for (const std::string* f : {&exec.HdrFile, &exec.OutFile, &exec.LogFile}) {
       if (!f->empty()) __DeleteFile(f->c_str(), ignored);
     }
-  };
-
-  if (!ConvertLogFileToXMLFile(settings, iface, exec, results, osErr)) {
-    if (ok) {
-      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.LogFile.c_str(), err);
-      CopyOSErrorToTAVError(osErr, err);
-    }
-    removeSources();
-    return false;
   }
-  if (convertLog && !__ConvertFileToUtf8(nullptr, exec.LogConversion, results.LogXmlFile.c_str(),
-                                         results.LogXmlFile.c_str(), osErr)) {
-    if (ok) {
-      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, results.LogXmlFile.c_str(), err);
-      CopyOSErrorToTAVError(osErr, err);
-    }
-    DocumentOutcome::Drop(results.LogXmlFile);
-    removeSources();
-    return false;
-  }
-  removeSources();
-  return ok;
+  return ok && logOk;
 }
 
 }  // namespace tak

@@ -3,18 +3,22 @@
 // A finished question leaves a header file, a data file and a log file; this module turns
 // the data file into a data_out document and the log file into a data_log document (each
 // carrying its DTD as internal subset), converts both to UTF-8 and reports the document names
-// in the execute results. Documents are written as plain text and streamed: memory stays
-// bounded by a fixed buffer whatever the size of the data file. Every document is kept
+// in the execute results. Documents are written as plain text and streamed, converted to
+// UTF-8 on their way to the disk: memory stays bounded by a fixed buffer whatever the size of
+// the data file. The data document can also be written while the rows of a question arrive,
+// with no data file at all (DataOutStream). Every document is kept
 // well-formed XML 1.0: CDATA sections are split around "]]>" and characters that XML 1.0
 // cannot carry are left out. Operations return true (1) / false (0) and fill the error record
 // passed last, reset at entry. Single-threaded.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/ErrorRecord.h"
+#include "base/TStrings.h"
 #include "formats/RunRecords.h"
 
 namespace tak {
@@ -87,8 +91,51 @@ bool ConvertOutFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
 // section. Failures as for ConvertOutFileToXMLFile (the document removed, LogXmlFile empty).
 bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                              const ComponentExecuteInfo& exec, ExecuteResults& results, OSError& err);
+// The data_out document written while its records are produced, instead of from a data file:
+// the same bytes that ConvertOutFileToXMLFile and the conversion of
+// ConvertTAKOutputIntoXMLOutput give for a header file of the same lines and a data file of
+// the same text. The document is converted to UTF-8 as it is written (unless the settings
+// turn it off), appears under its name only when finished, and is removed, its name left
+// empty, when it fails or is dropped unfinished.
+class DataOutStream {
+ public:
+  DataOutStream();
+  ~DataOutStream();
+  DataOutStream(const DataOutStream&) = delete;
+  DataOutStream& operator=(const DataOutStream&) = delete;
+
+  // Creates the document (its name into OutXmlFile, the code page into ConvCodePage) and
+  // writes everything before the records, from the lines of the data header. A failure is
+  // kept and reported by Finish; Feed then writes nothing.
+  bool Begin(const XmlOutputSettings& settings, const InterfaceInfo& iface, const ComponentExecuteInfo& exec,
+             const TStrings& header, ExecuteResults& results);
+  bool Begun() const;
+  // Appends records given in the form of a data file (fields separated by kDataFieldSep,
+  // records ended by kDataRecordEnd); a piece may end anywhere.
+  void Feed(std::string_view data);
+  // True once nothing more can be written (the failure is reported by Finish).
+  bool Failed() const;
+  // Ends the records and the document and puts it under its name. Failures: the first failed
+  // write or conversion, the error of Begin.
+  bool Finish(OSError& err);
+  // The whole document from the header file (optional) and data file (optional) of Exec, as
+  // ConvertOutFileToXMLFile writes it, converted as it is written when Convert is set.
+  bool WriteFromFiles(const XmlOutputSettings& settings, const InterfaceInfo& iface,
+                      const ComponentExecuteInfo& exec, bool convert, ExecuteResults& results, OSError& err);
+  // After a failure: whether it was the conversion to UTF-8, and the name the removed
+  // document had.
+  bool ConversionFailed() const;
+  const std::string& FailedDocument() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Both documents and their conversion to UTF-8 (unless the settings turn it off); removes the
-// header, data and log files unless the settings keep them. Failures: TAV
+// header, data and log files unless the settings keep them. With Streamed the data document
+// is the one streamed (begun here with an empty header when the run never began it) and only
+// finished here. Failures: TAV
 // error 91 (a document could not be written; info names the source file) or 111 (a
 // document could not be converted; info names the document), the OS error copied in. A
 // document that could not be written or converted is removed and its name left empty, so the
@@ -96,6 +143,7 @@ bool ConvertLogFileToXMLFile(const XmlOutputSettings& settings, const InterfaceI
 // document failed. The header, data and log files are removed at the end whatever the
 // outcome, unless the settings keep them.
 bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
-                                   const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err);
+                                   const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err,
+                                   DataOutStream* streamed = nullptr);
 
 }  // namespace tak

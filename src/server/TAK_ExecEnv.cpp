@@ -528,21 +528,15 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
 
 // ---- Data header file ----
 
-bool WriteTAKDataHeader(FILE* stream, std::string_view encoding, std::string_view names,
-                        std::string_view descs, std::string_view descs2, std::string_view formats,
-                        std::string_view types, OSError& err) {
-  InitOSError(err);
-  if (stream == nullptr) {
-    SetOSError(EINVAL, "WriteTAKDataHeader", err);
-    return false;
-  }
+void BuildTAKDataHeader(std::string_view encoding, std::string_view names, std::string_view descs,
+                        std::string_view descs2, std::string_view formats, std::string_view types, std::string& out) {
   const std::vector<std::string_view> nameList = SplitHeaderList(names);
   const std::vector<std::string_view> descList = SplitHeaderList(descs);
   const std::vector<std::string_view> desc2List = SplitHeaderList(descs2);
   const std::vector<std::string_view> formatList = SplitHeaderList(formats);
   const std::vector<std::string_view> typeList = SplitHeaderList(types);
 
-  std::string out;
+  out.clear();
   out.append("ENCODING=").append(encoding).push_back('\n');
   for (std::size_t i = 0; i < nameList.size(); ++i) {
     const std::size_t n = i + 1;
@@ -552,6 +546,18 @@ bool WriteTAKDataHeader(FILE* stream, std::string_view encoding, std::string_vie
     if (i < typeList.size()) AppendHeaderLine(out, "COL_FORMAT_", n, typeList[i]);
     if (i < formatList.size()) AppendHeaderLine(out, "COL_FORMAT_ORG_", n, formatList[i]);
   }
+}
+
+bool WriteTAKDataHeader(FILE* stream, std::string_view encoding, std::string_view names,
+                        std::string_view descs, std::string_view descs2, std::string_view formats,
+                        std::string_view types, OSError& err) {
+  InitOSError(err);
+  if (stream == nullptr) {
+    SetOSError(EINVAL, "WriteTAKDataHeader", err);
+    return false;
+  }
+  std::string out;
+  BuildTAKDataHeader(encoding, names, descs, descs2, formats, types, out);
   errno = 0;
   if (std::fwrite(out.data(), 1, out.size(), stream) != out.size() || std::fflush(stream) != 0) {
     SetOSError(errno != 0 ? errno : EIO, "WriteTAKDataHeader", err);

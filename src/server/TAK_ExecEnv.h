@@ -147,10 +147,14 @@ bool GenericExecuteOsQuestion(const InterfaceInfo& iface, const QuestionInfo& q,
 
 // ---- Data header file ----
 
-// Writes the data header: "ENCODING=<encoding>", then per column n of `names` COL_NAME_n and,
+// Out := the data header: "ENCODING=<encoding>", then per column n of `names` COL_NAME_n and,
 // while n is within the respective list, COL_DESC_n, COL_DESCS_n, COL_FORMAT_n (types) and
-// COL_FORMAT_ORG_n (formats). Lists are 0x01-separated texts; an empty text is an empty list.
-// A failed write gives the stream's error (EIO when none is known).
+// COL_FORMAT_ORG_n (formats), each line ended by "\n". Lists are 0x01-separated texts; an
+// empty text is an empty list.
+void BuildTAKDataHeader(std::string_view encoding, std::string_view names, std::string_view descs,
+                        std::string_view descs2, std::string_view formats, std::string_view types, std::string& out);
+// Writes the data header of BuildTAKDataHeader to the stream. A failed write gives the
+// stream's error (EIO when none is known).
 bool WriteTAKDataHeader(FILE* stream, std::string_view encoding, std::string_view names,
                         std::string_view descs, std::string_view descs2, std::string_view formats,
                         std::string_view types, OSError& err);

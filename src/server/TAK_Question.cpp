@@ -60,12 +60,14 @@ bool CloseChecked(UniqueFile& file, const std::string& path, FILE* log, TAVError
   return FailAndLog(os, TAV_ERR_CLOSE_FILE, path, log, err);
 }
 
-bool OpenResultFiles(const ComponentExecuteInfo& x, SqlResultFiles& files, TAVError& err) {
+// The log file, and with `dataFiles` the data and header files.
+bool OpenResultFiles(const ComponentExecuteInfo& x, bool dataFiles, SqlResultFiles& files, TAVError& err) {
   const struct {
     const std::string* Path;
     UniqueFile* File;
   } order[] = {{&x.LogFile, &files.Log}, {&x.OutFile, &files.Data}, {&x.HdrFile, &files.Header}};
   for (const auto& entry : order) {
+    if (!dataFiles && entry.File != &files.Log) break;
     entry.File->reset(std::fopen(entry.Path->c_str(), "w"));
     if (*entry.File) continue;
     OSError os;
@@ -82,9 +84,22 @@ void FreeQuietly() {
   FreeInformixResources(ignored);
 }
 
-// Header and rows of a SELECT; the statement stays for the caller to release.
+// Where the result of a SELECT goes. Unless the raw files are to be kept, its rows go
+// straight into the data_out document as they are fetched; otherwise into the header and
+// data files, from which the document is written once the run has ended. Both give the same
+// document.
+struct SelectSink {
+  DataOutStream* Stream = nullptr;  // null: the header and data files
+  const XmlOutputSettings* Settings = nullptr;
+  const InterfaceInfo* Iface = nullptr;
+  ExecuteResults* Results = nullptr;
+};
+
+// Header and rows of a SELECT; the statement stays for the caller to release. A document that
+// fails while rows are streamed into it stops the fetch; its error is reported when the
+// document is finished.
 bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, SqlResultFiles& files,
-                       TAVError& err) {
+                       const SelectSink& sink, TAVError& err) {
   FILE* log = files.Log.get();
   OSError os;
   ESQLError esql;
@@ -95,7 +110,15 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
   }
   std::string encoding;
   SetConversionMethod(InformixEncoding(), encoding);
-  if (!WriteTAKDataHeader(files.Header.get(), encoding, names, "", "", formats, types, os)) {
+  if (sink.Stream != nullptr) {
+    std::string text;
+    BuildTAKDataHeader(encoding, names, "", "", formats, types, text);
+    TStrings header;
+    if (!TStrings__LoadFromText(header, text, os)) {
+      return FailAndLog(os, TAV_ERR_OUT_OF_MEMORY, q.QuestionNumber, log, err);
+    }
+    sink.Stream->Begin(*sink.Settings, *sink.Iface, x, header, *sink.Results);
+  } else if (!WriteTAKDataHeader(files.Header.get(), encoding, names, "", "", formats, types, os)) {
     return FailAndLog(os, TAV_ERR_WRITE_TO_FILE, q.QuestionNumber, log, err);
   }
   LogStep("GetInformixDataRows");
@@ -106,6 +129,7 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
       SetTAVError(kQuestionFn, TAV_ERR_BREAK_RECEIVED, q.QuestionNumber.c_str(), err);
       return false;
     }
+    if (sink.Stream != nullptr && sink.Stream->Failed()) return true;
     if (!GetInformixDataRow('\x02', row, fetched, os, esql)) {
       SetTAVError(kQuestionFn, TAV_ERR_FETCH_QUERY, q.QuestionNumber.c_str(), err);
       CopyOSErrorToTAVError(os, err);
@@ -115,16 +139,21 @@ bool WriteSelectResult(const QuestionInfo& q, const ComponentExecuteInfo& x, Sql
       return false;
     }
     if (!fetched) return true;
-    if (!__WriteRecordToFile(files.Data.get(), '\x01', row.c_str(), os)) {
+    // The whole row, bytes the document cannot carry included: the writer drops those, and
+    // the fields after them stay.
+    row.push_back(kDataRecordEnd);
+    if (sink.Stream != nullptr) {
+      sink.Stream->Feed(row);
+    } else if (!__WriteDataToFile(files.Data.get(), row.data(), row.size(), os)) {
       return FailWithOSError(os, kQuestionFn, TAV_ERR_WRITE_TO_FILE, x.OutFile.c_str(), err);
     }
   }
 }
 
 // Steps 5 to 9 of an SQL question: true with exit status 0 when everything was written.
-bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVError& err) {
+bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, const SelectSink& sink, TAVError& err) {
   SqlResultFiles files;
-  if (!OpenResultFiles(x, files, err)) return false;
+  if (!OpenResultFiles(x, sink.Stream == nullptr, files, err)) return false;
   FILE* log = files.Log.get();
   OSError os;
   ESQLError esql;
@@ -150,7 +179,7 @@ bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVErr
     FreeQuietly();
     return false;
   }
-  if (IsInformixSelectStatement() && !WriteSelectResult(q, x, files, err)) {
+  if (IsInformixSelectStatement() && !WriteSelectResult(q, x, files, sink, err)) {
     FreeQuietly();
     return false;
   }
@@ -161,9 +190,8 @@ bool RunSqlQuestion(const QuestionInfo& q, const ComponentExecuteInfo& x, TAVErr
     WriteESQLError(log, esql);
     return false;
   }
-  if (!CloseChecked(files.Header, x.HdrFile, log, err) || !CloseChecked(files.Data, x.OutFile, log, err)) {
-    return false;
-  }
+  if (files.Header && !CloseChecked(files.Header, x.HdrFile, log, err)) return false;
+  if (files.Data && !CloseChecked(files.Data, x.OutFile, log, err)) return false;
   files.Log.reset();
   return true;
 }
@@ -192,6 +220,10 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
   Outcome outcome = Outcome::FailedBeforeBuild;
   int exitStatus = -1;
   ComponentExecuteInfo x;
+  XmlOutputSettings xmlSettings;
+  GetXmlOutputSettings(xmlSettings);
+  DataOutStream stream;
+  DataOutStream* streamed = nullptr;
 
   if (p.ConnectionOpened != 1) {
     SetTAVError(kQuestionFn, TAV_ERR_CONNECTION_NOT_OPEN, "", err);
@@ -202,7 +234,9 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
     LogStep("BuildComponentExecuteInfo");
     if (BuildComponentExecuteInfo(iface, iface.OutputDir, question, x, err)) {
       if (x.ProgType == kProgTypeSql) {
-        outcome = RunSqlQuestion(question, x, err) ? Outcome::Converted : Outcome::FailedAfterBuild;
+        if (!xmlSettings.KeepAsciiFiles) streamed = &stream;
+        const SelectSink sink{streamed, &xmlSettings, &iface, &results};
+        outcome = RunSqlQuestion(question, x, sink, err) ? Outcome::Converted : Outcome::FailedAfterBuild;
         if (outcome == Outcome::Converted) exitStatus = 0;
       } else if (x.ProgType == kProgTypeOsBin || x.ProgType == kProgTypeOsScript) {
         int exitCode = -1;
@@ -215,13 +249,11 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
     }
   }
 
-  XmlOutputSettings xmlSettings;
-  GetXmlOutputSettings(xmlSettings);
   // A run that failed before its program ran leaves none of the files made for it.
   if (outcome == Outcome::FailedBeforeBuild && !xmlSettings.KeepAsciiFiles) RemoveCreatedResultFiles(x);
   if (outcome == Outcome::Converted) {
     LogStep("ConvertTAKOutputIntoXMLOutput");
-    if (ConvertTAKOutputIntoXMLOutput(xmlSettings, iface, x, results, err)) {
+    if (ConvertTAKOutputIntoXMLOutput(xmlSettings, iface, x, results, err, streamed)) {
       results.EndTime = Now();
       results.Status = exitStatus;
       LogStep("ExecuteInformixQuestion:TRUE");
@@ -231,7 +263,7 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
     // Whatever the run left, its log in particular, still reaches the manager as documents;
     // the run's own error stays the one reported.
     TAVError scratch;
-    ConvertTAKOutputIntoXMLOutput(xmlSettings, iface, x, results, scratch);
+    ConvertTAKOutputIntoXMLOutput(xmlSettings, iface, x, results, scratch, streamed);
   }
   results.Status = 1;
   LogStep("ExecuteInformixQuestion:FALSE");

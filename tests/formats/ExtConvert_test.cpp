@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <bit>
 #include <cerrno>
@@ -333,6 +334,127 @@ TEST_F(ExtConvertTest, InvalidByteFailsAndLosesNothing) {
     EXPECT_FALSE(__ConvertFileToUtf8(nullptr, c.Method, src.c_str(), src.c_str(), err)) << c.Label;
     EXPECT_EQ(ReadFileBytes(src), c.In) << c.Label;
     EXPECT_TRUE(OtherEntries({"src.txt", "dst.txt"}).empty()) << c.Label;
+  }
+}
+
+// ---- Converting while writing ----
+
+// The platform's iconv applied to the whole text at once: what a single-byte table must give.
+bool IconvWhole(const char* from, const std::string& in, std::string& out) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out.assign(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  char* dst = out.data();
+  std::size_t room = out.size();
+  const bool ok = iconv(cd, &src, &left, &dst, &room) != static_cast<std::size_t>(-1);
+  out.resize(out.size() - room);
+  iconv_close(cd);
+  return ok;
+}
+
+// The converter fed in pieces of whole lines; the output and whether it failed.
+bool ConvertInPieces(const char* codePage, int32_t method, const std::string& text, std::size_t linesPerPiece,
+                     std::string& out, OSError& err) {
+  Utf8LineConverter c;
+  out.clear();
+  if (!c.Open(codePage, method, err)) return false;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = begin;
+    for (std::size_t n = 0; n < linesPerPiece && end < text.size(); ++n) {
+      const std::size_t nl = text.find('\n', end);
+      end = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    const bool unterminated = text[end - 1] != '\n';
+    if (!c.Convert(std::string_view(text).substr(begin, end - begin), unterminated, err)) return false;
+    out.append(c.Output());
+    c.ClearOutput();
+    begin = end;
+  }
+  if (!c.Finish(err)) return false;
+  out.append(c.Output());
+  return true;
+}
+
+TEST_F(ExtConvertTest, SingleByteTablesGiveWhatIconvGives) {
+  // Every byte of every ISO 8859 part that the part defines, in lines; the bytes a part leaves
+  // undefined are left out here and fail below.
+  for (int32_t method = kConv8859_1; method <= kConv8859_16; ++method) {
+    const char* encoding = kConversionMethods[method].SourceEncoding;
+    std::string text;
+    std::vector<unsigned char> undefined;
+    for (int b = 1; b < 256; ++b) {
+      if (b == '\n' || b == '\r') continue;
+      std::string one(1, static_cast<char>(b)), ignored;
+      if (!IconvWhole(encoding, one, ignored)) {
+        undefined.push_back(static_cast<unsigned char>(b));
+        continue;
+      }
+      text += one;
+      if (b % 32 == 0) text += b % 64 == 0 ? "\r\n" : "\n";
+    }
+    text += "\r\nlast line\r";
+    std::string expected;
+    ASSERT_TRUE(IconvWhole(encoding, text, expected)) << encoding;
+    // What a per-line conversion writes: no "\r" before a line end, "\n" after the last line.
+    std::string lineEnds;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i] == '\r' && (i + 1 == expected.size() || expected[i + 1] == '\n')) continue;
+      lineEnds += expected[i];
+    }
+    lineEnds += '\n';
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+      std::string got;
+      OSError err;
+      ASSERT_TRUE(ConvertInPieces(nullptr, method, text, piece, got, err)) << encoding << ": " << err.Mess;
+      EXPECT_EQ(got, lineEnds) << encoding << ", " << piece << " lines per piece";
+    }
+    for (const unsigned char b : undefined) {
+      std::string got;
+      OSError err;
+      EXPECT_FALSE(ConvertInPieces(nullptr, method, "ok\nbad " + std::string(1, static_cast<char>(b)) + "\n", 1,
+                                   got, err))
+          << encoding << " byte " << int{b};
+      EXPECT_EQ(err.Code, EILSEQ);
+      EXPECT_EQ(err.Info, "ConvertFileToUtf8");
+    }
+  }
+}
+
+TEST_F(ExtConvertTest, ConverterGivesTheBytesOfTheFileConversion) {
+  // Each way a converter can go (unchanged, cleaned, table, iconv in runs, iconv per line),
+  // fed in pieces, against __ConvertFileToUtf8 of a file with the same text.
+  ScopedEnv force(kForceIconvDefaultCpEnv, "ISO-8859-1");
+  const std::string latin = "caf\xe9 \xa4\r\nna\xefve\rline\n\n]]> \x01\x7f\xff end";
+  const struct {
+    const char* Label;
+    const char* CodePage;
+    int32_t Method;
+    std::string Text;
+  } kCases[] = {
+      {"utf-8 code page passes", kKWUtf8, 0, "a\r\nb\xc3\xa9\r\n\rc"},
+      {"no_conversion", nullptr, kConvNoConversion, latin},
+      {"no_danger", nullptr, kConvNoDanger, latin},
+      {"ascii", nullptr, kConvAscii, latin},
+      {"8859-1 by table", "8859-1", 0, latin},
+      {"default code page by table", nullptr, kConvAnsi, latin},
+      {"CP932 through iconv", nullptr, kConvJapanese, "\x82\xa0\x82\xa2\r\n\x93\xfa\x96\x7b\nabc"},
+      {"CP037 through iconv per line", nullptr, kConvEbcdic37, "\xc1\xc2\r\n\xc3\n\xf1"},
+  };
+  for (const auto& c : kCases) {
+    const std::string src = dir_.Path("src.txt");
+    const std::string dst = dir_.Path("dst.txt");
+    WriteFileBytes(src, c.Text);
+    OSError err;
+    ASSERT_TRUE(__ConvertFileToUtf8(c.CodePage, c.Method, src.c_str(), dst.c_str(), err)) << c.Label << ": " << err.Mess;
+    const std::string expected = ReadFileBytes(dst);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
+      std::string got;
+      ASSERT_TRUE(ConvertInPieces(c.CodePage, c.Method, c.Text, piece, got, err)) << c.Label << ": " << err.Mess;
+      EXPECT_EQ(got, expected) << c.Label << ", " << piece << " lines per piece";
+    }
   }
 }
 

@@ -326,6 +326,18 @@ class TakServerTest : public ::testing::Test {
     ASSERT_TRUE(PutScrambled(s.GroupDir + "/long.sql",
                              "with recursive c(x) as (select 1 union all select x + 1 from c where x < 2000000000) "
                              "select count(*) from c"));
+    // Values a document must carry through: a CDATA end, line ends, bytes XML cannot hold,
+    // the data file's own separators, a byte beyond ASCII, a NULL; enough rows to cross the
+    // writers' buffers.
+    ASSERT_TRUE(PutQuestion("sql_mixed.xml", 10, "informix_sql", "mixed.sql"));
+    ASSERT_TRUE(PutScrambled(s.GroupDir + "/mixed.sql",
+                             "with recursive c(x) as (select 1 union all select x + 1 from c where x < 20000) "
+                             "select x, 'row ' || x || ' ]]> end', 'cr' || char(13) || char(10) || 'lf', "
+                             "'nul' || char(0) || 'after', 'sep' || char(1) || char(2) || 'x', "
+                             "cast(x'e9' as text) || 't' || char(233), "
+                             "case when x % 3 = 0 then null else 'n' || x end from c"));
+    ASSERT_TRUE(PutQuestion("sql_update.xml", 11, "informix_sql", "update.sql"));
+    ASSERT_TRUE(PutScrambled(s.GroupDir + "/update.sql", "update customer set fname = fname where 1 = 0"));
 
     // Profiles: the two locales, a remote server with and without ONCONFIG, an unknown
     // server, a database the server does not know, and a type whose version pattern fails.

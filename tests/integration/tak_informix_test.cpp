@@ -412,6 +412,54 @@ TEST_F(TakInformixTest, SelectRowsAreWrittenWithTheirSeparators) {
   EXPECT_EQ(Terminate(child), 0);
 }
 
+// Rows of an SQL question go straight into the data document unless the raw files are kept;
+// both ways give the same documents, byte for byte, whether the database's text is converted
+// (819) or not, for rows, no rows, a statement without rows and a failing statement.
+TEST_F(TakInformixTest, StreamedDocumentsEqualThoseWrittenFromTheKeptFiles) {
+  const struct {
+    const char* Profile;
+    const char* Number;
+    const char* Question;
+    const char* Status;
+  } kCases[] = {
+      {"prof", "10", "sql_mixed.xml", "0"},  {"prof819", "10", "sql_mixed.xml", "0"},
+      {"prof819", "2", "sql_pair.xml", "0"}, {"prof", "1", "sql_empty.xml", "0"},
+      {"prof", "11", "sql_update.xml", "0"}, {"prof", "3", "sql_syntax.xml", "1"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> docs[2];
+    for (const bool keep : {false, true}) {
+      const std::string output = std::string("flows_") + (keep ? "kept_" : "streamed_") + c.Profile;
+      std::vector<std::pair<std::string, std::string>> env;
+      if (keep) env.emplace_back("KEEP_ASCII_FILES", "1");
+      TakChild child = Start(c.Profile, output, env);
+      Open(child, c.Profile);
+      TAVError err;
+      Exec(child, c.Number, c.Question, c.Profile, err);
+      const std::vector<std::string> results = Results(child);
+      ASSERT_EQ(results.size(), 6u) << c.Question;
+      EXPECT_EQ(results[5], c.Status) << c.Profile << " " << c.Question << ": " << err.Mess << " " << err.Info;
+      ASSERT_FALSE(results[2].empty()) << c.Profile << " " << c.Question;
+      ASSERT_FALSE(results[4].empty()) << c.Profile << " " << c.Question;
+      docs[keep].push_back(ReadFileBytes(OutputFile(output, results[2])));
+      docs[keep].push_back(ReadFileBytes(OutputFile(output, results[4])));
+      EXPECT_EQ(Terminate(child), 0);
+      fs::remove_all(S().Work + "/Output/" + output);
+    }
+    EXPECT_EQ(docs[0], docs[1]) << c.Profile << " " << c.Question;
+    if (std::string(c.Question) == "sql_mixed.xml") {
+      const std::string& doc = docs[0][0];
+      EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n') > 20000 * 9, true);
+      EXPECT_NE(doc.find("<o_f><![CDATA[row 7 ]]]]><![CDATA[> end]]></o_f>"), std::string::npos);
+      EXPECT_NE(doc.find("<o_f><![CDATA[cr\nlf]]></o_f>"), std::string::npos);
+      EXPECT_NE(doc.find("<o_f><![CDATA[nulafter]]></o_f>"), std::string::npos) << "a NUL must not cut the row";
+      // 0xE9 of the 819 database arrives as U+00E9; the text's own UTF-8 é passes in both.
+      const std::string e9 = std::string(c.Profile) == "prof819" ? "\xc3\xa9t\xc3\x83\xc2\xa9" : "\xe9t\xc3\xa9";
+      EXPECT_NE(doc.find("<o_f><![CDATA[" + e9 + "]]></o_f>"), std::string::npos) << c.Profile;
+    }
+  }
+}
+
 // The program of an OS question lists the descriptors it was started with: the manager's
 // connection, inherited by the component server, is not among them.
 TEST_F(TakInformixTest, OsQuestionInheritsNoSocket) {
