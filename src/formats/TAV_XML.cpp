@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -122,11 +127,15 @@ class DocumentWriter {
   DocumentWriter() : buf_(new char[kBufferSize]) {}
   // A document that was not completed leaves nothing: neither its partial text nor the name
   // reserved for it.
-  ~DocumentWriter() {
+  ~DocumentWriter() { Discard(); }
+  // Removes an uncompleted document at once, so that its space is free for what follows.
+  void Discard() {
     if (committed_) return;
     fd_.reset();
     if (!part_.empty()) ::unlink(part_.c_str());
     if (!spec_.empty()) ::unlink(spec_.c_str());
+    part_.clear();
+    spec_.clear();
   }
   DocumentWriter(const DocumentWriter&) = delete;
   DocumentWriter& operator=(const DocumentWriter&) = delete;
@@ -721,10 +730,102 @@ bool BuildXMLDocumentHead(std::string_view dtdDir, std::string_view root, std::s
 
 // ---- The data_out document ----
 
+// The records of a streamed document on their way to the writer. They are collected in a
+// chunk; a document that outgrows one chunk gets a second thread, which encodes, converts and
+// writes a full chunk while the first goes on producing the next one, so that fetching rows
+// and writing the document share the machine's cores. A small document never starts it.
+class RecordPipeline {
+ public:
+  static constexpr std::size_t kChunkSize = 256 * 1024;
+
+  // `write` encodes and writes one chunk of records; it runs on the second thread once that
+  // is started, and on the caller's thread before.
+  explicit RecordPipeline(std::function<void(std::string_view)> write) : write_(std::move(write)) {
+    fill_.reserve(kChunkSize + 4096);
+  }
+  // Ends the second thread; what was not written by now is dropped.
+  ~RecordPipeline() {
+    Stop();
+    Drain();
+  }
+  RecordPipeline(const RecordPipeline&) = delete;
+  RecordPipeline& operator=(const RecordPipeline&) = delete;
+
+  void Append(std::string_view data) {
+    fill_.append(data);
+    if (fill_.size() >= kChunkSize) HandOver();
+  }
+  // Everything appended has been written (unless stopped) when this returns; the second
+  // thread has ended.
+  void Drain() {
+    if (!thread_.joinable()) {
+      if (!fill_.empty() && !Stopped()) write_(fill_);
+      fill_.clear();
+      return;
+    }
+    HandOver();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  // Set by the writing side once nothing more can be written: the producer stops early.
+  void Stop() { stopped_.store(true, std::memory_order_relaxed); }
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  // Gives the filled chunk to the second thread (started on the first full chunk), once it
+  // has taken the previous one.
+  void HandOver() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Consume(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    fill_.swap(handed_);
+    pending_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    fill_.clear();
+  }
+
+  void Consume() {
+    std::string work;
+    work.reserve(kChunkSize + 4096);
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return pending_ || done_; });
+      if (!pending_) return;
+      work.swap(handed_);
+      pending_ = false;
+      lock.unlock();
+      changed_.notify_all();
+      if (!Stopped()) write_(work);
+      work.clear();
+    }
+  }
+
+  std::function<void(std::string_view)> write_;
+  std::string fill_;    // the producer's chunk
+  std::string handed_;  // a chunk handed over and not yet taken (pending_)
+  bool pending_ = false;
+  bool done_ = false;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
 struct DataOutStream::Impl {
   DocumentWriter W;
   Utf8LineConverter Converter;
   RecordEncoder Records;
+  // Streamed records reach the writer through the pipeline; a document written from files
+  // feeds the writer itself.
+  RecordPipeline Pipeline{[this](std::string_view chunk) {
+    Records.Feed(chunk.data(), chunk.data() + chunk.size(), W);
+    if (W.Failed()) Pipeline.Stop();
+  }};
   ExecuteResults* Results = nullptr;
   bool Begun = false;
   bool Finished = false;
@@ -738,6 +839,7 @@ struct DataOutStream::Impl {
     if (!Failed) {
       Failed = true;
       Err = err;
+      W.Discard();
       if (Results != nullptr) {
         FailedName = Results->OutXmlFile;
         DocumentOutcome::Drop(Results->OutXmlFile);
@@ -811,6 +913,7 @@ struct DataOutStream::Impl {
 
   bool Finish(const OSError* readErr) {
     Finished = true;
+    Pipeline.Drain();
     if (Failed) return false;
     Records.End(W);
     W.Put("</o_records>\n</output>\n");
@@ -835,11 +938,11 @@ bool DataOutStream::Begin(const XmlOutputSettings& settings, const InterfaceInfo
 bool DataOutStream::Begun() const { return impl_->Begun; }
 
 void DataOutStream::Feed(std::string_view data) {
-  if (impl_->Failed) return;
-  impl_->Records.Feed(data.data(), data.data() + data.size(), impl_->W);
+  if (impl_->Failed || impl_->Pipeline.Stopped()) return;
+  impl_->Pipeline.Append(data);
 }
 
-bool DataOutStream::Failed() const { return impl_->Failed || impl_->W.Failed(); }
+bool DataOutStream::Failed() const { return impl_->Failed || impl_->Pipeline.Stopped(); }
 
 bool DataOutStream::Finish(OSError& err) {
   InitOSError(err);

@@ -572,8 +572,19 @@ TEST_F(TakInformixTest, FullFileSystemFailsAQuestionCleanlyAndTheNextRunsOnceThe
   EXPECT_EQ(results[4], "");
   EXPECT_EQ(results[5], "1");
 
-  // With room again, the next question on the same connection runs normally.
+  // With room again, a question whose rows fill the file system while they are written
+  // fails the same way and leaves nothing; then the next question runs normally.
   fs::remove(filler);
+  EXPECT_EQ(Exec(child, "10", "sql_mixed.xml", "prof", err), CL_NACK);
+  EXPECT_EQ(err.OS.Code, ENOSPC) << err.Number << " " << err.Mess << " [" << err.Info << "] " << err.OS.Mess;
+  results = Results(child);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[2], "");
+  EXPECT_EQ(results[5], "1");
+  // The log of the run still arrives: the broken data document made room for it.
+  ASSERT_FALSE(results[4].empty());
+  EXPECT_EQ(NamesIn(dir), std::vector<std::string>{fs::path(results[4]).filename().string()});
+  fs::remove(OutputFile(output, results[4]));
   ASSERT_EQ(Exec(child, "1", "sql_empty.xml", "prof", err), 0) << err.Number << " " << err.Mess << " " << err.OS.Mess;
   results = Results(child);
   ASSERT_EQ(results.size(), 6u);
