@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -779,7 +780,15 @@ class RecordPipeline {
   // Gives the filled chunk to the second thread (started on the first full chunk), once it
   // has taken the previous one.
   void HandOver() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { Consume(); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Consume(); });
+      } catch (const std::system_error&) {  // no thread to be had: write on this one
+        if (!Stopped()) write_(fill_);
+        fill_.clear();
+        return;
+      }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !pending_; });
     fill_.swap(handed_);

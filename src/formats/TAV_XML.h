@@ -9,7 +9,9 @@
 // with no data file at all (DataOutStream). Every document is kept
 // well-formed XML 1.0: CDATA sections are split around "]]>" and characters that XML 1.0
 // cannot carry are left out. Operations return true (1) / false (0) and fill the error record
-// passed last, reset at entry. Single-threaded.
+// passed last, reset at entry. Single-threaded: callers use the module from one thread (a
+// streamed data document that outgrows its first chunk is written by a thread of its own,
+// which ends before Finish returns).
 #pragma once
 
 #include <cstdint>
