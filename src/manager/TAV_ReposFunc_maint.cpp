@@ -169,21 +169,6 @@ bool CreateFromDtd(const char* function, const char* dtdName, const char* root,
   return true;
 }
 
-bool DeleteStoredFile(const char* function, const std::string& spec, TAVError& rec) {
-  OSError os;
-  if (!__DeleteFile(spec.c_str(), os))
-    return FailWithOSError(os, function, TAV_ERR_DELETE_FILE, spec.c_str(), rec);
-  return true;
-}
-
-bool GetStoredFile(const char* function, const std::string& spec, std::string& path,
-                   TAVError& rec) {
-  if (!__FileExists(spec.c_str()))
-    return FailWithErrno(ENOENT, function, TAV_ERR_FILE_NOT_FOUND, spec.c_str(), rec);
-  path = spec;
-  return true;
-}
-
 bool PutStoredFile(const char* function, const std::string& spec, const char* data,
                    std::size_t length, TAVError& rec) {
   OSError os;
@@ -201,6 +186,64 @@ bool PutCheckedXml(const char* function, const std::string& spec, const char* da
     SetTAVError(function, rec.Number, spec.c_str(), rec);
     return false;
   }
+  return PutStoredFile(function, spec, data, length, rec);
+}
+
+// The three kinds of single files the maintenance operations keep.
+enum class StoredKind { Question, Program, Dtd };
+
+// The full name of a stored file once its names pass the checks of its kind (23 an illegal
+// group, 22 an illegal file name). DTD files belong to no group.
+bool StoredFileSpec(const char* function, StoredKind kind, std::string_view group,
+                    std::string_view name, std::string& spec, TAVError& rec) {
+  switch (kind) {
+    case StoredKind::Question:
+      if (!CheckQuestionNames(function, group, name, rec)) return false;
+      break;
+    case StoredKind::Program:
+      if (!CheckProgramNames(function, group, name, rec)) return false;
+      break;
+    case StoredKind::Dtd:
+      if (!CheckName(function, IsLegalDtdName(name), name, rec)) return false;
+      BuildDtdFSpec(name, spec);
+      return true;
+  }
+  BuildQuestionFSpec(group, name, spec);
+  return true;
+}
+
+bool DeleteStored(const char* function, StoredKind kind, std::string_view group,
+                  std::string_view name, TAVError& rec) {
+  InitTAVError(rec);
+  std::string spec;
+  if (!StoredFileSpec(function, kind, group, name, spec, rec)) return false;
+  OSError os;
+  if (!__DeleteFile(spec.c_str(), os)) {
+    return FailWithOSError(os, function, TAV_ERR_DELETE_FILE, spec.c_str(), rec);
+  }
+  return true;
+}
+
+bool GetStored(const char* function, StoredKind kind, std::string_view group, std::string_view name,
+               std::string& path, TAVError& rec) {
+  InitTAVError(rec);
+  path.clear();
+  std::string spec;
+  if (!StoredFileSpec(function, kind, group, name, spec, rec)) return false;
+  if (!__FileExists(spec.c_str())) {
+    return FailWithErrno(ENOENT, function, TAV_ERR_FILE_NOT_FOUND, spec.c_str(), rec);
+  }
+  path = spec;
+  return true;
+}
+
+// Question files pass their DTD check first; programs and DTD files are stored as they come.
+bool PutStored(const char* function, StoredKind kind, std::string_view group, std::string_view name,
+               const char* data, std::size_t length, TAVError& rec) {
+  InitTAVError(rec);
+  std::string spec;
+  if (!StoredFileSpec(function, kind, group, name, spec, rec)) return false;
+  if (kind == StoredKind::Question) return PutCheckedXml(function, spec, data, length, rec);
   return PutStoredFile(function, spec, data, length, rec);
 }
 
@@ -420,33 +463,17 @@ bool CreateQuestion(std::string_view group, std::string_view question, TAVError&
 }
 
 bool DeleteQuestion(std::string_view group, std::string_view question, TAVError& rec) {
-  static constexpr const char* kFn = "DeleteQuestion";
-  InitTAVError(rec);
-  if (!CheckQuestionNames(kFn, group, question, rec)) return false;
-  std::string spec;
-  BuildQuestionFSpec(group, question, spec);
-  return DeleteStoredFile(kFn, spec, rec);
+  return DeleteStored("DeleteQuestion", StoredKind::Question, group, question, rec);
 }
 
 bool GetQuestion(std::string_view group, std::string_view question, std::string& path,
                  TAVError& rec) {
-  static constexpr const char* kFn = "GetQuestion";
-  InitTAVError(rec);
-  path.clear();
-  if (!CheckQuestionNames(kFn, group, question, rec)) return false;
-  std::string spec;
-  BuildQuestionFSpec(group, question, spec);
-  return GetStoredFile(kFn, spec, path, rec);
+  return GetStored("GetQuestion", StoredKind::Question, group, question, path, rec);
 }
 
 bool PutQuestion(std::string_view group, std::string_view question, const char* data,
                  std::size_t length, TAVError& rec) {
-  static constexpr const char* kFn = "PutQuestion";
-  InitTAVError(rec);
-  if (!CheckQuestionNames(kFn, group, question, rec)) return false;
-  std::string spec;
-  BuildQuestionFSpec(group, question, spec);
-  return PutCheckedXml(kFn, spec, data, length, rec);
+  return PutStored("PutQuestion", StoredKind::Question, group, question, data, length, rec);
 }
 
 // ---- Programs ----
@@ -489,33 +516,17 @@ bool CreateProgram(std::string_view group, std::string_view program, std::string
 }
 
 bool DeleteProgram(std::string_view group, std::string_view program, TAVError& rec) {
-  static constexpr const char* kFn = "DeleteProgram";
-  InitTAVError(rec);
-  if (!CheckProgramNames(kFn, group, program, rec)) return false;
-  std::string spec;
-  BuildQuestionFSpec(group, program, spec);
-  return DeleteStoredFile(kFn, spec, rec);
+  return DeleteStored("DeleteProgram", StoredKind::Program, group, program, rec);
 }
 
 bool GetProgram(std::string_view group, std::string_view program, std::string& path,
                 TAVError& rec) {
-  static constexpr const char* kFn = "GetProgram";
-  InitTAVError(rec);
-  path.clear();
-  if (!CheckProgramNames(kFn, group, program, rec)) return false;
-  std::string spec;
-  BuildQuestionFSpec(group, program, spec);
-  return GetStoredFile(kFn, spec, path, rec);
+  return GetStored("GetProgram", StoredKind::Program, group, program, path, rec);
 }
 
 bool PutProgram(std::string_view group, std::string_view program, const char* data,
                 std::size_t length, TAVError& rec) {
-  static constexpr const char* kFn = "PutProgram";
-  InitTAVError(rec);
-  if (!CheckProgramNames(kFn, group, program, rec)) return false;
-  std::string spec;
-  BuildQuestionFSpec(group, program, spec);
-  return PutStoredFile(kFn, spec, data, length, rec);
+  return PutStored("PutProgram", StoredKind::Program, group, program, data, length, rec);
 }
 
 // ---- DTD files ----
@@ -542,31 +553,15 @@ bool CreateDtd(std::string_view name, TAVError& rec) {
 }
 
 bool DeleteDtd(std::string_view name, TAVError& rec) {
-  static constexpr const char* kFn = "DeleteDtd";
-  InitTAVError(rec);
-  if (!CheckName(kFn, IsLegalDtdName(name), name, rec)) return false;
-  std::string spec;
-  BuildDtdFSpec(name, spec);
-  return DeleteStoredFile(kFn, spec, rec);
+  return DeleteStored("DeleteDtd", StoredKind::Dtd, {}, name, rec);
 }
 
 bool GetDtd(std::string_view name, std::string& path, TAVError& rec) {
-  static constexpr const char* kFn = "GetDtd";
-  InitTAVError(rec);
-  path.clear();
-  if (!CheckName(kFn, IsLegalDtdName(name), name, rec)) return false;
-  std::string spec;
-  BuildDtdFSpec(name, spec);
-  return GetStoredFile(kFn, spec, path, rec);
+  return GetStored("GetDtd", StoredKind::Dtd, {}, name, path, rec);
 }
 
 bool PutDtd(std::string_view name, const char* data, std::size_t length, TAVError& rec) {
-  static constexpr const char* kFn = "PutDtd";
-  InitTAVError(rec);
-  if (!CheckName(kFn, IsLegalDtdName(name), name, rec)) return false;
-  std::string spec;
-  BuildDtdFSpec(name, spec);
-  return PutStoredFile(kFn, spec, data, length, rec);
+  return PutStored("PutDtd", StoredKind::Dtd, {}, name, data, length, rec);
 }
 
 // ---- Relations files ----

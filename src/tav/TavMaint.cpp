@@ -30,17 +30,21 @@ int Failed(std::string_view what, const TAVError& rec) {
   return kExitFailed;
 }
 
-// The subcommand's action word and its options; the action must be one of `actions`.
-bool ParseAction(int argc, char** argv, int first, CliSpec spec,
-                 std::initializer_list<const char*> actions, const char* usage, CliArgs& args) {
+// Parses a subcommand whose first word is one of `actions`, opens the trees and runs `body`
+// with the arguments while they are open.
+template <class Body>
+int RunAction(int argc, char** argv, int first, CliSpec spec,
+              std::initializer_list<const char*> actions, const char* usage, Body&& body) {
   spec.ValueOptions.insert(kTreeOptions.ValueOptions.begin(), kTreeOptions.ValueOptions.end());
-  if (!ParseOrComplain(argc, argv, first, spec, args)) return false;
+  CliArgs args;
+  if (!ParseOrComplain(argc, argv, first, spec, args)) return kExitUsage;
   const std::string action = args.Positional.empty() ? "" : args.Positional[0];
   if (std::none_of(actions.begin(), actions.end(), [&](const char* a) { return action == a; })) {
-    Usage(usage);
-    return false;
+    return Usage(usage);
   }
-  return true;
+  if (!OpenTrees(args)) return kExitFailed;
+  TreesGuard guard;
+  return body(args);
 }
 
 // Reads a name list that an operation left in a temporary file, and removes the file.
@@ -102,6 +106,36 @@ std::string StoredName(const CliArgs& args, const std::string& file) {
   std::string name;
   ExtractFileName(file, name);
   return args.Value("name", name);
+}
+
+// "list GROUP": the names one of the group's list operations gives.
+template <class List>
+int ListGroupFiles(const CliArgs& args, const char* usage, const char* what, List&& list) {
+  if (args.Positional.size() != 2) return Usage(usage);
+  const std::string& group = args.Positional[1];
+  return ListNames(std::string(what) + " of " + group, args.Flag("json"),
+                   [&](std::string& path, TAVError& rec) { return list(group, path, rec); });
+}
+
+// "put ... FILE": FILE's content handed to `put` under `name`.
+template <class Put>
+int PutFromFile(const std::string& file, const std::string& shown, Put&& put) {
+  std::vector<char> data;
+  std::size_t size = 0;
+  if (!ReadPlainFile(file, data, size)) return kExitFailed;
+  TAVError rec;
+  if (!put(data.data(), size, rec)) return Failed(shown + " is refused", rec);
+  std::printf("%s stored (%zu bytes)\n", shown.c_str(), size);
+  return kExitOk;
+}
+
+// "delete ...": `remove` run, and its outcome told.
+template <class Remove>
+int DeleteNamed(const std::string& shown, Remove&& remove) {
+  TAVError rec;
+  if (!remove(rec)) return Failed("cannot delete " + shown, rec);
+  std::printf("%s deleted\n", shown.c_str());
+  return kExitOk;
 }
 
 // ---- Groups ----
@@ -277,25 +311,21 @@ int ProgramPut(const CliArgs& args) {
   const std::string& group = args.Positional[1];
   const std::string& file = args.Positional[2];
   const std::string type = args.Value("type", "2");
-  std::string name = StoredName(args, file);
+  const std::string given = StoredName(args, file);
+  std::string name = given;
   std::string ext;
   GetExtension(name, ext);
   if (type == "1" && ext != "sh") name += ".sh";  // the name a script is created under
-  std::vector<char> data;
-  std::size_t size = 0;
-  if (!ReadPlainFile(file, data, size)) return kExitFailed;
-  TAVError rec;
-  std::string path;
-  if (!GetProgram(group, name, path, rec)) {
-    if (rec.Number != TAV_ERR_FILE_NOT_FOUND) return Failed("cannot store program " + name, rec);
-    const std::string given = StoredName(args, file);
-    if (!CreateProgram(group, given, type, rec))
-      return Failed("cannot create program " + name, rec);
-  }
-  if (!PutProgram(group, name, data.data(), size, rec))
-    return Failed("cannot store program " + name, rec);
-  std::printf("program %s/%s stored (%zu bytes)\n", group.c_str(), name.c_str(), size);
-  return kExitOk;
+  return PutFromFile(
+      file, "program " + group + "/" + name,
+      [&](const char* data, std::size_t size, TAVError& rec) {
+        std::string path;
+        if (!GetProgram(group, name, path, rec) &&
+            (rec.Number != TAV_ERR_FILE_NOT_FOUND || !CreateProgram(group, given, type, rec))) {
+          return false;
+        }
+        return PutProgram(group, name, data, size, rec);
+      });
 }
 
 }  // namespace
@@ -306,168 +336,128 @@ int TavGroup(int argc, char** argv, int first) {
   static constexpr const char* kUsage =
       "tav group list [--json] | create GROUP | delete GROUP | install DIR [--name GROUP] "
       "[--replace]";
-  CliArgs args;
-  if (!ParseAction(argc, argv, first, {{"name"}, {"replace", "json"}},
-                   {"list", "create", "delete", "install"}, kUsage, args)) {
-    return kExitUsage;
-  }
-  if (!OpenTrees(args)) return kExitFailed;
-  TreesGuard guard;
-  const std::string& action = args.Positional[0];
-  if (action == "list") {
-    if (args.Positional.size() != 1) return Usage(kUsage);
-    return ListNames("the groups", args.Flag("json"),
-                     [](std::string& path, TAVError& rec) { return ExistingGroups(path, rec); });
-  }
-  if (action == "install") return GroupInstall(args);
-  if (args.Positional.size() != 2) return Usage(kUsage);
-  const std::string& group = args.Positional[1];
-  TAVError rec;
-  if (action == "create") {
-    if (!CreateGroup(group, rec)) return Failed("cannot create group " + group, rec);
-    std::printf("group %s created\n", group.c_str());
-  } else {
-    if (!DeleteGroup(group, rec)) return Failed("cannot delete group " + group, rec);
-    std::printf("group %s deleted\n", group.c_str());
-  }
-  return kExitOk;
+  return RunAction(argc, argv, first, {{"name"}, {"replace", "json"}},
+                   {"list", "create", "delete", "install"}, kUsage, [](const CliArgs& args) {
+                     const std::string& action = args.Positional[0];
+                     if (action == "list") {
+                       if (args.Positional.size() != 1) return Usage(kUsage);
+                       return ListNames("the groups", args.Flag("json"), ExistingGroups);
+                     }
+                     if (action == "install") return GroupInstall(args);
+                     if (args.Positional.size() != 2) return Usage(kUsage);
+                     const std::string& group = args.Positional[1];
+                     if (action == "delete") {
+                       return DeleteNamed("group " + group,
+                                          [&](TAVError& rec) { return DeleteGroup(group, rec); });
+                     }
+                     TAVError rec;
+                     if (!CreateGroup(group, rec))
+                       return Failed("cannot create group " + group, rec);
+                     std::printf("group %s created\n", group.c_str());
+                     return kExitOk;
+                   });
 }
 
 int TavQuestion(int argc, char** argv, int first) {
   static constexpr const char* kUsage =
       "tav question list GROUP [--json] | show GROUP QUESTION | put GROUP FILE [--name QUESTION]\n"
       "       | delete GROUP QUESTION | install ARCHIVE --group GROUP [--question QUESTION]";
-  CliArgs args;
-  if (!ParseAction(argc, argv, first, {{"name", "group", "question"}, {"json"}},
-                   {"list", "show", "put", "delete", "install"}, kUsage, args)) {
-    return kExitUsage;
-  }
-  if (!OpenTrees(args)) return kExitFailed;
-  TreesGuard guard;
-  const std::string& action = args.Positional[0];
-  if (action == "install") return QuestionInstall(args);
-  if (action == "list") {
-    if (args.Positional.size() != 2) return Usage(kUsage);
-    const std::string& group = args.Positional[1];
-    return ListNames(
-        "the questions of " + group, args.Flag("json"),
-        [&](std::string& path, TAVError& rec) { return ExistingQuestions(group, path, rec); });
-  }
-  if (args.Positional.size() != 3) return Usage(kUsage);
-  const std::string& group = args.Positional[1];
-  TAVError rec;
-  if (action == "show") {
-    std::string path;
-    if (!GetQuestion(group, args.Positional[2], path, rec))
-      return Failed("cannot show " + args.Positional[2], rec);
-    return ShowStoredFile(path);
-  }
-  if (action == "delete") {
-    if (!DeleteQuestion(group, args.Positional[2], rec))
-      return Failed("cannot delete " + args.Positional[2], rec);
-    std::printf("question %s/%s deleted\n", group.c_str(), args.Positional[2].c_str());
-    return kExitOk;
-  }
-  const std::string& file = args.Positional[2];
-  const std::string name = StoredName(args, file);
-  std::vector<char> data;
-  std::size_t size = 0;
-  if (!ReadPlainFile(file, data, size)) return kExitFailed;
-  if (!PutQuestion(group, name, data.data(), size, rec))
-    return Failed("question " + name + " is refused", rec);
-  std::printf("question %s/%s stored (%zu bytes)\n", group.c_str(), name.c_str(), size);
-  return kExitOk;
+  return RunAction(argc, argv, first, {{"name", "group", "question"}, {"json"}},
+                   {"list", "show", "put", "delete", "install"}, kUsage, [](const CliArgs& args) {
+                     const std::string& action = args.Positional[0];
+                     if (action == "install") return QuestionInstall(args);
+                     if (action == "list")
+                       return ListGroupFiles(args, kUsage, "the questions", ExistingQuestions);
+                     if (args.Positional.size() != 3) return Usage(kUsage);
+                     const std::string& group = args.Positional[1];
+                     if (action == "show") {
+                       std::string path;
+                       TAVError rec;
+                       if (!GetQuestion(group, args.Positional[2], path, rec)) {
+                         return Failed("cannot show " + args.Positional[2], rec);
+                       }
+                       return ShowStoredFile(path);
+                     }
+                     const std::string name = action == "delete"
+                                                  ? args.Positional[2]
+                                                  : StoredName(args, args.Positional[2]);
+                     const std::string shown = "question " + group + "/" + name;
+                     if (action == "delete") {
+                       return DeleteNamed(
+                           shown, [&](TAVError& rec) { return DeleteQuestion(group, name, rec); });
+                     }
+                     return PutFromFile(args.Positional[2], shown,
+                                        [&](const char* data, std::size_t size, TAVError& rec) {
+                                          return PutQuestion(group, name, data, size, rec);
+                                        });
+                   });
 }
 
 int TavProgram(int argc, char** argv, int first) {
   static constexpr const char* kUsage =
-      "tav program list GROUP [--json] | put GROUP FILE [--name PROGRAM] [--type 1|2|3] | delete "
-      "GROUP PROGRAM";
-  CliArgs args;
-  if (!ParseAction(argc, argv, first, {{"name", "type"}, {"json"}}, {"list", "put", "delete"},
-                   kUsage, args)) {
-    return kExitUsage;
-  }
-  if (!OpenTrees(args)) return kExitFailed;
-  TreesGuard guard;
-  const std::string& action = args.Positional[0];
-  if (action == "put") return ProgramPut(args);
-  if (action == "list") {
-    if (args.Positional.size() != 2) return Usage(kUsage);
-    const std::string& group = args.Positional[1];
-    return ListNames(
-        "the programs of " + group, args.Flag("json"),
-        [&](std::string& path, TAVError& rec) { return ExistingPrograms(group, path, rec); });
-  }
-  if (args.Positional.size() != 3) return Usage(kUsage);
-  TAVError rec;
-  if (!DeleteProgram(args.Positional[1], args.Positional[2], rec)) {
-    return Failed("cannot delete " + args.Positional[2], rec);
-  }
-  std::printf("program %s/%s deleted\n", args.Positional[1].c_str(), args.Positional[2].c_str());
-  return kExitOk;
+      "tav program list GROUP [--json] | put GROUP FILE [--name PROGRAM] [--type 1|2|3]\n"
+      "       | delete GROUP PROGRAM";
+  return RunAction(argc, argv, first, {{"name", "type"}, {"json"}}, {"list", "put", "delete"},
+                   kUsage, [](const CliArgs& args) {
+                     const std::string& action = args.Positional[0];
+                     if (action == "put") return ProgramPut(args);
+                     if (action == "list") {
+                       return ListGroupFiles(args, kUsage, "the programs", ExistingPrograms);
+                     }
+                     if (args.Positional.size() != 3) return Usage(kUsage);
+                     const std::string& group = args.Positional[1];
+                     const std::string& name = args.Positional[2];
+                     return DeleteNamed("program " + group + "/" + name, [&](TAVError& rec) {
+                       return DeleteProgram(group, name, rec);
+                     });
+                   });
 }
 
 int TavDtd(int argc, char** argv, int first) {
   static constexpr const char* kUsage =
       "tav dtd list [--json] | put FILE [--name NAME] | delete NAME";
-  CliArgs args;
-  if (!ParseAction(argc, argv, first, {{"name"}, {"json"}}, {"list", "put", "delete"}, kUsage,
-                   args)) {
-    return kExitUsage;
-  }
-  if (!OpenTrees(args)) return kExitFailed;
-  TreesGuard guard;
-  const std::string& action = args.Positional[0];
-  if (action == "list") {
-    if (args.Positional.size() != 1) return Usage(kUsage);
-    return ListNames("the DTD files", args.Flag("json"),
-                     [](std::string& path, TAVError& rec) { return ExistingDtds(path, rec); });
-  }
-  if (args.Positional.size() != 2) return Usage(kUsage);
-  TAVError rec;
-  if (action == "delete") {
-    if (!DeleteDtd(args.Positional[1], rec))
-      return Failed("cannot delete " + args.Positional[1], rec);
-    std::printf("DTD %s deleted\n", args.Positional[1].c_str());
-    return kExitOk;
-  }
-  const std::string& file = args.Positional[1];
-  const std::string name = StoredName(args, file);
-  std::vector<char> data;
-  std::size_t size = 0;
-  if (!ReadPlainFile(file, data, size)) return kExitFailed;
-  if (!PutDtd(name, data.data(), size, rec)) return Failed("cannot store DTD " + name, rec);
-  std::printf("DTD %s stored (%zu bytes)\n", name.c_str(), size);
-  return kExitOk;
+  return RunAction(argc, argv, first, {{"name"}, {"json"}}, {"list", "put", "delete"}, kUsage,
+                   [](const CliArgs& args) {
+                     const std::string& action = args.Positional[0];
+                     if (action == "list") {
+                       if (args.Positional.size() != 1) return Usage(kUsage);
+                       return ListNames("the DTD files", args.Flag("json"), ExistingDtds);
+                     }
+                     if (args.Positional.size() != 2) return Usage(kUsage);
+                     if (action == "delete") {
+                       const std::string& name = args.Positional[1];
+                       return DeleteNamed("DTD " + name,
+                                          [&](TAVError& rec) { return DeleteDtd(name, rec); });
+                     }
+                     const std::string name = StoredName(args, args.Positional[1]);
+                     return PutFromFile(args.Positional[1], "DTD " + name,
+                                        [&](const char* data, std::size_t size, TAVError& rec) {
+                                          return PutDtd(name, data, size, rec);
+                                        });
+                   });
 }
 
 int TavRelations(int argc, char** argv, int first) {
   static constexpr const char* kUsage = "tav relations show [--ipt] | put FILE [--ipt]";
-  CliArgs args;
-  if (!ParseAction(argc, argv, first, {{}, {"ipt"}}, {"show", "put"}, kUsage, args))
-    return kExitUsage;
-  if (!OpenTrees(args)) return kExitFailed;
-  TreesGuard guard;
-  const bool ipt = args.Flag("ipt");
-  const char* what = ipt ? "ipt_relations.xml" : "relations.xml";
-  TAVError rec;
-  if (args.Positional[0] == "show") {
-    if (args.Positional.size() != 1) return Usage(kUsage);
-    std::string path;
-    const bool got = ipt ? GetIptRelations(path, rec) : GetRelations(path, rec);
-    if (!got) return Failed(std::string("cannot read ") + what, rec);
-    return ShowStoredFile(path);
-  }
-  if (args.Positional.size() != 2) return Usage(kUsage);
-  std::vector<char> data;
-  std::size_t size = 0;
-  if (!ReadPlainFile(args.Positional[1], data, size)) return kExitFailed;
-  const bool put =
-      ipt ? PutIptRelations(data.data(), size, rec) : PutRelations(data.data(), size, rec);
-  if (!put) return Failed(std::string(what) + " is refused", rec);
-  std::printf("%s stored (%zu bytes)\n", what, size);
-  return kExitOk;
+  return RunAction(
+      argc, argv, first, {{}, {"ipt"}}, {"show", "put"}, kUsage, [](const CliArgs& args) {
+        const bool ipt = args.Flag("ipt");
+        const std::string what = ipt ? "ipt_relations.xml" : "relations.xml";
+        if (args.Positional[0] == "show") {
+          if (args.Positional.size() != 1) return Usage(kUsage);
+          std::string path;
+          TAVError rec;
+          if (!(ipt ? GetIptRelations(path, rec) : GetRelations(path, rec))) {
+            return Failed("cannot read " + what, rec);
+          }
+          return ShowStoredFile(path);
+        }
+        if (args.Positional.size() != 2) return Usage(kUsage);
+        return PutFromFile(
+            args.Positional[1], what, [&](const char* data, std::size_t size, TAVError& rec) {
+              return ipt ? PutIptRelations(data, size, rec) : PutRelations(data, size, rec);
+            });
+      });
 }
 
 }  // namespace tak
