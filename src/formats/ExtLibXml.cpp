@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -677,14 +678,14 @@ std::string XMLErrorLine(const XMLError& err) {
 // Writes the least element tree that a DTD's declarations accept. An element already being
 // built higher up ends that branch: the smallest tree never nests an element in itself, and
 // this keeps recursive declarations finite. A budget of steps bounds models whose choices
-// multiply.
+// multiply, and a limit of nesting the stack (a DTD may come from anywhere).
 class SmallestDocBuilder {
  public:
   explicit SmallestDocBuilder(xmlDtd* dtd) : dtd_(dtd) {}
 
   // Appends the smallest `name` element to `out`; false when none can be made up.
-  bool Element(const xmlChar* name, std::string& out) {
-    if (name == nullptr || --budget_ < 0) return false;
+  bool Element(const xmlChar* name, int depth, std::string& out) {
+    if (name == nullptr || --budget_ < 0 || depth > kMaxDepth) return false;
     const std::string key(reinterpret_cast<const char*>(name));
     if (building_.count(key) != 0) return false;
     xmlElement* decl = xmlGetDtdElementDesc(dtd_, name);
@@ -693,7 +694,7 @@ class SmallestDocBuilder {
     std::string text = "<" + key;
     bool ok = Attributes(decl, text);
     std::string content;
-    if (ok && decl->etype == XML_ELEMENT_TYPE_ELEMENT) ok = Content(decl->content, content);
+    if (ok && decl->etype == XML_ELEMENT_TYPE_ELEMENT) ok = Content(decl->content, depth, content);
     building_.erase(key);
     if (!ok) return false;
     if (content.empty()) {
@@ -729,33 +730,58 @@ class SmallestDocBuilder {
     return true;
   }
 
-  bool Content(const xmlElementContent* model, std::string& out) {
+  // The least content of `model`. A list "a, b, c" or "a | b | c" is a chain of pairs through
+  // c2, walked in a loop, so that its length costs no stack; nesting is bounded by kMaxDepth.
+  bool Content(const xmlElementContent* model, int depth, std::string& out) {
     if (model == nullptr) return true;
-    if (model->ocur == XML_ELEMENT_CONTENT_OPT || model->ocur == XML_ELEMENT_CONTENT_MULT)
+    if (--budget_ < 0 || depth > kMaxDepth) return false;
+    if (model->ocur == XML_ELEMENT_CONTENT_OPT || model->ocur == XML_ELEMENT_CONTENT_MULT) {
       return true;
+    }
     switch (model->type) {
       case XML_ELEMENT_CONTENT_PCDATA:
         return true;
       case XML_ELEMENT_CONTENT_ELEMENT: {
-        if (model->prefix == nullptr) return Element(model->name, out);
+        if (model->prefix == nullptr) return Element(model->name, depth + 1, out);
         std::string qualified = reinterpret_cast<const char*>(model->prefix);
         qualified.append(":").append(reinterpret_cast<const char*>(model->name));
-        return Element(reinterpret_cast<const xmlChar*>(qualified.c_str()), out);
+        return Element(reinterpret_cast<const xmlChar*>(qualified.c_str()), depth + 1, out);
       }
       case XML_ELEMENT_CONTENT_SEQ:
-        return Content(model->c1, out) && Content(model->c2, out);
+        for (const xmlElementContent* pair = model;; pair = pair->c2) {
+          if (!Content(pair->c1, depth + 1, out)) return false;
+          if (!ContinuesChain(pair, XML_ELEMENT_CONTENT_SEQ)) return Content(pair->c2, depth + 1, out);
+        }
       case XML_ELEMENT_CONTENT_OR: {
-        std::string first, second;
-        const bool a = Content(model->c1, first);
-        const bool b = Content(model->c2, second);
-        if (!a && !b) return false;
-        out += a && (!b || first.size() <= second.size()) ? first : second;
+        std::optional<std::string> best;
+        const auto consider = [&](const xmlElementContent* choice) {
+          std::string text;
+          if (Content(choice, depth + 1, text) && (!best || text.size() < best->size())) {
+            best = std::move(text);
+          }
+        };
+        for (const xmlElementContent* pair = model;; pair = pair->c2) {
+          consider(pair->c1);
+          if (!ContinuesChain(pair, XML_ELEMENT_CONTENT_OR)) {
+            consider(pair->c2);
+            break;
+          }
+        }
+        if (!best) return false;
+        out += *best;
         return true;
       }
     }
     return false;
   }
 
+  // Whether the second half of `pair` is the next pair of the same list.
+  static bool ContinuesChain(const xmlElementContent* pair, xmlElementContentType type) {
+    const xmlElementContent* next = pair->c2;
+    return next != nullptr && next->type == type && next->ocur == XML_ELEMENT_CONTENT_ONCE;
+  }
+
+  static constexpr int kMaxDepth = 512;
   xmlDtd* dtd_;
   std::set<std::string> building_;
   long budget_ = 100000;
@@ -887,7 +913,7 @@ bool BuildSmallestXmlDocument(std::string_view dtd, const char* root, std::strin
     xmlResetLastError();
     if (empty != nullptr && empty->intSubset != nullptr) {
       SmallestDocBuilder builder(empty->intSubset);
-      built = builder.Element(reinterpret_cast<const xmlChar*>(rootName.c_str()), body);
+      built = builder.Element(reinterpret_cast<const xmlChar*>(rootName.c_str()), 0, body);
     }
   }
   FinishMessageLine(messages);

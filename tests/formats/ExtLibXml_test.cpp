@@ -399,6 +399,33 @@ TEST(SmallestXmlDocument, FallsBackToTheEmptyDocumentWhenNoneIsValid) {
   }
 }
 
+TEST(SmallestXmlDocument, LongListsAreWalkedAndDeepNestingIsBounded) {
+  constexpr int kCount = 5000;
+  std::string seq = "<!ELEMENT r (", choice = "<!ELEMENT r (", decls, expected = "<r>";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string e = "e" + std::to_string(i);
+    seq += (i ? ", " : "") + e;
+    choice += (i ? " | " : "") + e;
+    decls += "<!ELEMENT " + e + " EMPTY>\n";
+    expected += "<" + e + "/>";
+  }
+  std::string out;
+  XMLError err;
+  ASSERT_TRUE(BuildSmallestXmlDocument(seq + ")>\n" + decls, "r", out, err)) << err.Info;
+  EXPECT_EQ(out.substr(out.find("]>\n") + 3), expected + "</r>\n");
+  ASSERT_TRUE(BuildSmallestXmlDocument(choice + ")>\n" + decls, "r", out, err)) << err.Info;
+  EXPECT_EQ(out.substr(out.find("]>\n") + 3), "<r><e0/></r>\n");
+
+  // Each element requires the next, 2,000 deep: refused without exhausting the stack.
+  std::string deep = "<!ELEMENT r (n0)>\n";
+  for (int i = 0; i < 2000; ++i) {
+    deep += "<!ELEMENT n" + std::to_string(i) + " (n" + std::to_string(i + 1) + ")>\n";
+  }
+  deep += "<!ELEMENT n2000 EMPTY>\n";
+  EXPECT_FALSE(BuildSmallestXmlDocument(deep, "r", out, err));
+  EXPECT_EQ(out.substr(out.find("]>\n") + 3), "<r/>\n");
+}
+
 TEST(SmallestXmlDocument, AWholeDocumentComesBackUnchanged) {
   const std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ELEMENT r EMPTY>]>\n<r/>\n";
   std::string out;
