@@ -1,5 +1,6 @@
 // Maintenance of the installed files: groups, questions, programs, DTD and relations files,
 // and the installation of questions from tar archives.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 #include "base/TStrings.h"
 #include "commlib/ls_tar.h"
 #include "commlib/trace.h"
@@ -46,6 +48,16 @@ constexpr const char* kIptRelationsRoot = "ipt_relations";
 constexpr const char* kNewFilePrefix = "~new-";
 
 constexpr unsigned kScriptMode = 0770;
+
+// Process-wide state of the maintenance operations.
+struct MaintState {
+  unsigned long NewFiles = 0;  // new files written by puts so far: numbers their names
+};
+
+MaintState& State() {
+  static MaintState state;
+  return state;
+}
 
 std::string Str(std::string_view text) { return std::string(text); }
 
@@ -118,13 +130,26 @@ bool WriteStoredFile(const std::string& target, const char* data, std::size_t le
   if (!BEncryptData(target.c_str(), data, length, scrambled, size, err)) return false;
   std::string dir;
   ExtractFilePath(target, dir);
+  // The new file's name only has to be free in this directory for a moment: process id and a
+  // count, taken exclusively (a name left by a crashed process of the same id is skipped).
   std::string fresh;
-  if (!__CreateUniqueFileSpec(dir.c_str(), kNewFilePrefix, "", fresh, err)) return false;
-  struct stat old {};
-  bool ok = __SaveDataToFile(fresh.c_str(), scrambled.data(), size, err);
-  if (ok && replace && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    ok = __ChMod(fresh.c_str(), old.st_mode & 07777, err);
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    fresh = dir + "/" + kNewFilePrefix + std::to_string(::getpid()) + "-" +
+            std::to_string(++State().NewFiles);
+    fd.reset(OpenFd(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!fd.valid() && (errno != EEXIST || attempt >= 100)) {
+      SetOSError(errno, fresh.c_str(), err);
+      return false;
+    }
   }
+  struct stat old {};
+  bool ok = WriteAll(fd.get(), scrambled.data(), size);
+  if (ok && replace && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+  }
+  if (ok) ok = ::close(fd.release()) == 0;
+  if (!ok) SetOSError(errno != 0 ? errno : EIO, fresh.c_str(), err);
   if (ok) {
     const int rc =
         replace ? ::rename(fresh.c_str(), target.c_str()) : ::link(fresh.c_str(), target.c_str());
@@ -133,10 +158,7 @@ bool WriteStoredFile(const std::string& target, const char* data, std::size_t le
       ok = false;
     }
   }
-  if (!ok || !replace) {
-    OSError ignored;
-    __DeleteFile(fresh.c_str(), ignored);
-  }
+  if (!ok || !replace) ::unlink(fresh.c_str());
   return ok;
 }
 
