@@ -413,8 +413,8 @@ TEST_F(ReposMaintTest, RelationsFilesAreCreatedFromTheirDtdOnceAndThenFound) {
 
 class ReposInstallTest : public ReposMaintTest {
  protected:
-  // A tar archive (ustar, as GNU tar writes it) of the files of `dir`, each stored under the
-  // name `names` gives it (as is when absent).
+  // A ustar archive NAME.tar, written by the system's tar, of `files` (name, content); the
+  // member names pass through tar's --transform expression `transform` when one is given.
   std::string Archive(const std::string& name,
                       const std::vector<std::pair<std::string, std::string>>& files,
                       const std::string& transform = "") {
