@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "formats/ExtCrypt.h"
@@ -670,6 +673,147 @@ std::string XMLErrorLine(const XMLError& err) {
   return BuildErrorLogLine("XML Error: ", err.Code, err.Mess, err.Info);
 }
 
+// ---- Smallest documents of a DTD ----
+
+// Writes the least element tree that a DTD's declarations accept. An element already being
+// built higher up ends that branch: the smallest tree never nests an element in itself, and
+// this keeps recursive declarations finite. A budget of steps bounds models whose choices
+// multiply, and a limit of nesting the stack (a DTD may come from anywhere).
+class SmallestDocBuilder {
+ public:
+  explicit SmallestDocBuilder(xmlDtd* dtd) : dtd_(dtd) {}
+
+  // Appends the smallest `name` element to `out`; false when none can be made up.
+  bool Element(const xmlChar* name, int depth, std::string& out) {
+    if (name == nullptr || --budget_ < 0 || depth > kMaxDepth) return false;
+    const std::string key(reinterpret_cast<const char*>(name));
+    if (building_.count(key) != 0) return false;
+    xmlElement* decl = xmlGetDtdElementDesc(dtd_, name);
+    if (decl == nullptr || decl->etype == XML_ELEMENT_TYPE_UNDEFINED) return false;
+    building_.insert(key);
+    std::string text = "<" + key;
+    bool ok = Attributes(decl, text);
+    std::string content;
+    if (ok && decl->etype == XML_ELEMENT_TYPE_ELEMENT) ok = Content(decl->content, depth, content);
+    building_.erase(key);
+    if (!ok) return false;
+    if (content.empty()) {
+      text += "/>";
+    } else {
+      text += ">" + content + "</" + key + ">";
+    }
+    out += text;
+    return true;
+  }
+
+ private:
+  // Required attributes only; a #FIXED or defaulted one is supplied by the DTD itself.
+  static bool Attributes(const xmlElement* decl, std::string& out) {
+    for (const xmlAttribute* attr = decl->attributes; attr != nullptr; attr = attr->nexth) {
+      if (attr->def != XML_ATTRIBUTE_REQUIRED) continue;
+      const char* value = nullptr;
+      if (attr->tree != nullptr && attr->tree->name != nullptr) {
+        value = reinterpret_cast<const char*>(attr->tree->name);  // a name token: nothing to escape
+      } else if (attr->atype == XML_ATTRIBUTE_CDATA) {
+        value = "";
+      } else {
+        return false;  // IDs, references and tokens cannot be made up
+      }
+      out.push_back(' ');
+      if (attr->prefix != nullptr)
+        out.append(reinterpret_cast<const char*>(attr->prefix)).push_back(':');
+      out.append(reinterpret_cast<const char*>(attr->name))
+          .append("=\"")
+          .append(value)
+          .push_back('"');
+    }
+    return true;
+  }
+
+  // The least content of `model`. A list "a, b, c" or "a | b | c" is a chain of pairs through
+  // c2, walked in a loop, so that its length costs no stack; nesting is bounded by kMaxDepth.
+  bool Content(const xmlElementContent* model, int depth, std::string& out) {
+    if (model == nullptr) return true;
+    if (--budget_ < 0 || depth > kMaxDepth) return false;
+    if (model->ocur == XML_ELEMENT_CONTENT_OPT || model->ocur == XML_ELEMENT_CONTENT_MULT) {
+      return true;
+    }
+    switch (model->type) {
+      case XML_ELEMENT_CONTENT_PCDATA:
+        return true;
+      case XML_ELEMENT_CONTENT_ELEMENT: {
+        if (model->prefix == nullptr) return Element(model->name, depth + 1, out);
+        std::string qualified = reinterpret_cast<const char*>(model->prefix);
+        qualified.append(":").append(reinterpret_cast<const char*>(model->name));
+        return Element(reinterpret_cast<const xmlChar*>(qualified.c_str()), depth + 1, out);
+      }
+      case XML_ELEMENT_CONTENT_SEQ:
+        for (const xmlElementContent* pair = model;; pair = pair->c2) {
+          if (!Content(pair->c1, depth + 1, out)) return false;
+          if (!ContinuesChain(pair, XML_ELEMENT_CONTENT_SEQ)) return Content(pair->c2, depth + 1, out);
+        }
+      case XML_ELEMENT_CONTENT_OR: {
+        std::optional<std::string> best;
+        const auto consider = [&](const xmlElementContent* choice) {
+          std::string text;
+          if (Content(choice, depth + 1, text) && (!best || text.size() < best->size())) {
+            best = std::move(text);
+          }
+        };
+        for (const xmlElementContent* pair = model;; pair = pair->c2) {
+          consider(pair->c1);
+          if (!ContinuesChain(pair, XML_ELEMENT_CONTENT_OR)) {
+            consider(pair->c2);
+            break;
+          }
+        }
+        if (!best) return false;
+        out += *best;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the second half of `pair` is the next pair of the same list.
+  static bool ContinuesChain(const xmlElementContent* pair, xmlElementContentType type) {
+    const xmlElementContent* next = pair->c2;
+    return next != nullptr && next->type == type && next->ocur == XML_ELEMENT_CONTENT_ONCE;
+  }
+
+  static constexpr int kMaxDepth = 512;
+  xmlDtd* dtd_;
+  std::set<std::string> building_;
+  long budget_ = 100000;
+};
+
+// The DTD text as an internal subset: a leading text declaration, allowed only in an external
+// DTD, is cut off.
+std::string_view InternalSubsetOf(std::string_view dtd) {
+  std::size_t start = 0;
+  while (start < dtd.size() && std::strchr(" \t\r\n", dtd[start]) != nullptr) ++start;
+  if (dtd.substr(start, 5) == "<?xml") {
+    const std::size_t end = dtd.find("?>", start);
+    if (end != std::string_view::npos) return dtd.substr(end + 2);
+  }
+  return dtd;
+}
+
+// Parses a document held in memory, validating it; true when it is well-formed and valid.
+// The parser's messages are kept in `messages`.
+bool ParsesValid(const std::string& text, ParserMessages& messages) {
+  ParserHooks hooks(messages);
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr) return false;
+  DocPtr doc(xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), "new document",
+                               nullptr, XML_PARSE_NONET | XML_PARSE_DTDVALID));
+  const bool valid = doc != nullptr && ctxt->wellFormed != 0 && ctxt->valid != 0;
+  xmlFreeParserCtxt(ctxt);
+  xmlResetLastError();
+  FinishMessageLine(messages);
+  return valid && !messages.Validity;
+}
+
 }  // namespace
 
 // ---- Opening and closing ----
@@ -735,6 +879,59 @@ bool CheckXml(const char* fileSpec, bool validate, bool ignoreMessages, bool scr
 }
 
 void CloseAllXml() { State().Docs.clear(); }
+
+// ---- New documents ----
+
+bool BuildSmallestXmlDocument(std::string_view dtd, const char* root, std::string& out,
+                              XMLError& err) {
+  InitXMLError(err);
+  out.clear();
+  if (dtd.find("<!DOCTYPE") != std::string_view::npos) {
+    out.assign(dtd);
+    return true;
+  }
+  const std::string rootName = root != nullptr ? root : "";
+  std::string head = "<?xml version=\"1.0\"?>\n<!DOCTYPE " + rootName + " [\n";
+  head.append(InternalSubsetOf(dtd));
+  if (head.back() != '\n') head.push_back('\n');
+  head += "]>\n";
+  out = head + "<" + rootName +
+        "/>\n";  // the empty document of the type, until a better one is found
+  if (rootName.empty() || out.size() > INT_MAX) {
+    SetXMLError(XML_ERR_PARSE, rootName.c_str(), err);
+    return false;
+  }
+
+  // The declarations come from the empty document's own internal subset.
+  ParserMessages messages;
+  std::string body;
+  bool built = false;
+  {
+    ParserHooks hooks(messages);
+    DocPtr empty(xmlReadMemory(out.data(), static_cast<int>(out.size()), "new document", nullptr,
+                               XML_PARSE_NONET));
+    xmlResetLastError();
+    if (empty != nullptr && empty->intSubset != nullptr) {
+      SmallestDocBuilder builder(empty->intSubset);
+      built = builder.Element(reinterpret_cast<const xmlChar*>(rootName.c_str()), 0, body);
+    }
+  }
+  FinishMessageLine(messages);
+  if (!built) {
+    SetXMLError(messages.Any ? XML_ERR_PARSE : XML_ERR_DTD, rootName.c_str(), err);
+    if (messages.Any) err.Info = messages.Info;
+    return false;
+  }
+  std::string smallest = head + body + "\n";
+  ParserMessages check;
+  if (!ParsesValid(smallest, check)) {
+    SetXMLError(XML_ERR_DTD, rootName.c_str(), err);
+    if (check.Any) err.Info = check.Info;
+    return false;
+  }
+  out = std::move(smallest);
+  return true;
+}
 
 ScopedXmlDoc::~ScopedXmlDoc() {
   if (doc_ != nullptr) {

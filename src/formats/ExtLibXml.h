@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/TBlockArray.h"
@@ -75,6 +76,21 @@ XmlDoc OpenXml(const char* fileSpec, bool validate, bool ignoreMessages, bool sc
 bool CloseXml(XmlDoc& doc, XMLError& err);
 // True when the file opens (and validates); the document is closed again.
 bool CheckXml(const char* fileSpec, bool validate, bool ignoreMessages, bool scrambled, XMLError& err);
+
+// ---- New documents ----
+
+// Out := the smallest document of type `root` that the DTD text `dtd` accepts, with the DTD as
+// its internal subset: the root element with every required attribute (an enumerated one
+// takes its first value, a CDATA one the empty text) and, recursively, the least content its
+// model asks for (no optional or repeated part, the shortest alternative of a choice). A text
+// declaration ("<?xml ...?>") at the head of the DTD is left out of the internal subset. True
+// when `out` passed validation. When no valid document can be built (the DTD does not parse,
+// declares no `root`, or requires what cannot be made up: an ID, a token, an endless nesting)
+// `out` is the DTD as the internal subset of an empty `root` element, well-formed but not
+// valid, and the result is false with the reason in `err`. A `dtd` that already holds a
+// document type declaration is a whole document and comes back unchanged (true).
+bool BuildSmallestXmlDocument(std::string_view dtd, const char* root, std::string& out,
+                              XMLError& err);
 
 // ---- Selecting elements ----
 

@@ -13,11 +13,41 @@
 #include "base/ExtStrings.h"
 #include "base/TStrings.h"
 #include "manager/TAV_FileFunc.h"
+#include "manager/TAV_ReposFunc_internal.h"
 #include "manager/TAV_Utils.h"
 #include "os/ExtUtils.h"
 
 namespace tak {
+
+namespace repos_detail {
+
+std::string_view NamePart(std::string_view spec) {
+  const std::size_t slash = spec.rfind('/');
+  return slash == std::string_view::npos ? spec : spec.substr(slash + 1);
+}
+
+bool WriteTempListFile(const char* function, const std::string& content, const std::string& info,
+                       std::string& path, TAVError& rec) {
+  OSError os;
+  if (!CreateUniqueTempFile("", "", path, os)) {
+    path.clear();
+    return FailWithOSError(os, function, TAV_ERR_TOUCH_FILE, info.c_str(), rec);
+  }
+  if (!__SaveDataToFile(path.c_str(), content.data(), content.size(), os)) {
+    OSError ignored;
+    __DeleteFile(path.c_str(), ignored);
+    path.clear();
+    return FailWithOSError(os, function, TAV_ERR_SAVE_FILE, info.c_str(), rec);
+  }
+  return true;
+}
+
+}  // namespace repos_detail
+
 namespace {
+
+using repos_detail::NamePart;
+using repos_detail::WriteTempListFile;
 
 // Templates and types of a question are matched by the template module's list functions.
 static_assert(kReposListSep == kTAVFieldSep);
@@ -102,12 +132,6 @@ bool EqualsIgnoringCase(std::string_view text, char lower) {
   return text.size() == 1 && (text[0] == lower || text[0] == lower - 'a' + 'A');
 }
 
-// The last path component of a listing entry ("DIR/NAME").
-std::string_view NamePart(std::string_view spec) {
-  const std::size_t slash = spec.rfind('/');
-  return slash == std::string_view::npos ? spec : spec.substr(slash + 1);
-}
-
 // The names of the group directories under TOP/Groups that have legal names, in listing order.
 bool ListGroups(const char* function, std::vector<std::string>& groups, TAVError& rec) {
   std::string groupDir;
@@ -133,25 +157,6 @@ bool ListQuestions(const char* function, std::string_view group, TStrings& files
   OSError os;
   if (!__GenerateOneLevelFileListOk(dir.c_str(), kQuestionMask, files, os)) {
     return FailWithOSError(os, function, TAV_ERR_GENERATE_FILE_LIST, dir.c_str(), rec);
-  }
-  return true;
-}
-
-// Writes `content` to a new unique file in WORK/Temp and returns its full name in `path`.
-// 56 when no file can be made, 65 when it cannot be written (it is then deleted); both carry
-// `info`. `path` is empty after a failure.
-bool WriteTempListFile(const char* function, const std::string& content, const std::string& info,
-                       std::string& path, TAVError& rec) {
-  OSError os;
-  if (!CreateUniqueTempFile("", "", path, os)) {
-    path.clear();
-    return FailWithOSError(os, function, TAV_ERR_TOUCH_FILE, info.c_str(), rec);
-  }
-  if (!__SaveDataToFile(path.c_str(), content.data(), content.size(), os)) {
-    OSError ignored;
-    __DeleteFile(path.c_str(), ignored);
-    path.clear();
-    return FailWithOSError(os, function, TAV_ERR_SAVE_FILE, info.c_str(), rec);
   }
   return true;
 }

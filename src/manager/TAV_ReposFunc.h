@@ -3,12 +3,16 @@
 // A question is a scrambled question-definition document TOP/Groups/GROUP/QUESTION.xml; this
 // module reads one into the info header (used by the component server to run the question),
 // builds the repository (one line per installed question) and its cache file, filters it by
-// template and type, lists question versions and long descriptions into temporary files, and
-// uninstalls questions. Operations return true (1) / false (0) and fill the TAV error record
-// passed last, reset at entry, in their own operation name. Single-threaded (the XML layer's
-// open document list is process-wide).
+// template and type, lists question versions and long descriptions into temporary files,
+// installs questions from tar archives and uninstalls them. It is also the maintenance
+// interface of everything installed under the top directory: groups, question files, program
+// files, DTD files and the two relations files (list, create, delete, read, write; in
+// TAV_ReposFunc_maint.cpp). Operations return true (1) / false (0) and fill the TAV error
+// record passed last, reset at entry (Install excepted), in their own operation name.
+// Single-threaded (the XML layer's open document list is process-wide).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -132,6 +136,87 @@ bool GetAllVersions(std::string_view group, std::string_view question, std::stri
 // question file (54). A program name that is not a legal program file name (a path, or
 // another question's ".xml") is never deleted. Failures: 23 / 22 illegal names.
 bool UnInstall(std::string_view group, std::string_view question, TAVError& rec);
+
+// Installs question QUESTION of group GROUP from the tar archive `archive`: the names are
+// checked (23, 22), the archive is extracted into a scratch directory of WORK/Temp (the tar
+// reader refuses members with an absolute name, a ".." component or a path through a
+// symbolic link, so nothing lands outside it), and its members must be files of one level
+// with legal question or program names (22 naming the member) among which QUESTION is (60).
+// Every question definition of the archive must read back as one (the errors of
+// GetComponentInfo). Then TOP/Groups/GROUP is created with missing parents when absent (29)
+// and the members are written through PutProgram and PutQuestion, scrambled, programs first.
+// A tar error, or a member that is no plain file, gives 27 with info "TarError:%d [GROUP,
+// QUESTION, ARCHIVE]". The scratch directory is removed in any case. The record is only
+// written on failure.
+bool Install(std::string_view group, std::string_view question, const char* archive, TAVError& rec);
+
+// ---- Maintenance of the installed files ----
+// Groups are the directories of TOP/Groups; a group holds question files (".xml") and program
+// files (any other extension). Name lists go to a new unique file in WORK/Temp, one name per
+// line, sorted, whose full name goes to `path` (56 when it cannot be made, 65 when it cannot
+// be written). Listing a directory that cannot be read gives 51 with the directory as info.
+// Content from outside is stored B-scrambled under its own file name; XML content only after
+// its DTD check (CheckXmlData: 24 with the XML cause and the refused file as info). A put
+// writes a new file beside the old one and renames it over it, so a failed put leaves the old
+// file as it was; a replaced file keeps its permissions.
+
+// The group directories with legal names (others are skipped silently).
+bool ExistingGroups(std::string& path, TAVError& rec);
+// A new group directory, with missing parents. One that exists already is 29 with OS error 17.
+bool CreateGroup(std::string_view group, TAVError& rec);
+// Deletes every file of the group, then its directory; any failure is 30 with the OS cause (a
+// group holding a subdirectory loses its files and then fails).
+bool DeleteGroup(std::string_view group, TAVError& rec);
+
+// The group's question files ("*.xml" with legal question names).
+bool ExistingQuestions(std::string_view group, std::string& path, TAVError& rec);
+// ".xml" is appended to QUESTION unless its extension is "xml" (q1 -> q1.xml, q1.XML ->
+// q1.XML.xml); the file must not exist (61). The new file is the smallest document that
+// TOP/Dtd/question.dtd accepts, with the DTD (CR LF turned into LF) as its internal subset, or
+// the DTD file itself when that already is a whole document; 64 the DTD cannot be loaded, 65
+// the file cannot be written.
+bool CreateQuestion(std::string_view group, std::string_view question, TAVError& rec);
+bool DeleteQuestion(std::string_view group, std::string_view question, TAVError& rec);  // 54
+// The question file's full name when it exists (60).
+bool GetQuestion(std::string_view group, std::string_view question, std::string& path,
+                 TAVError& rec);
+// DTD check, then the question file is written (65).
+bool PutQuestion(std::string_view group, std::string_view question, const char* data,
+                 std::size_t length, TAVError& rec);
+
+// The group's program files (legal names whose extension is not "xml").
+bool ExistingPrograms(std::string_view group, std::string& path, TAVError& rec);
+// An empty program file of type `progtype` (decimal text): 1 a shell script, ".sh" appended
+// unless the extension is "sh", permissions 0770 (32; the file is removed again); 2 a plain
+// file; 3 a file made through the code-page-819 file operation. Any other type is 31 with the
+// text as info and nothing is created. The file must not exist (61); 56 when it cannot be
+// made.
+bool CreateProgram(std::string_view group, std::string_view program, std::string_view progtype,
+                   TAVError& rec);
+bool DeleteProgram(std::string_view group, std::string_view program, TAVError& rec);  // 54
+bool GetProgram(std::string_view group, std::string_view program, std::string& path,
+                TAVError& rec);  // 60
+// The program file is written (65); no content check.
+bool PutProgram(std::string_view group, std::string_view program, const char* data,
+                std::size_t length, TAVError& rec);
+
+// The DTD files of TOP/Dtd ("*.dtd" with legal names).
+bool ExistingDtds(std::string& path, TAVError& rec);
+// ".dtd" is appended unless the extension is "dtd"; the file must not exist (61); an empty
+// file (56).
+bool CreateDtd(std::string_view name, TAVError& rec);
+bool DeleteDtd(std::string_view name, TAVError& rec);                                     // 54
+bool GetDtd(std::string_view name, std::string& path, TAVError& rec);                     // 60
+bool PutDtd(std::string_view name, const char* data, std::size_t length, TAVError& rec);  // 65
+
+// The full name of TOP/Relations/relations.xml (ipt_relations.xml). A file that does not
+// exist yet is first created as the smallest document that TOP/Dtd/relations.dtd
+// (ipt_relations.dtd) accepts, as CreateQuestion does; a second call finds it.
+bool GetRelations(std::string& path, TAVError& rec);
+bool GetIptRelations(std::string& path, TAVError& rec);
+// DTD check, then the relations file is written (65 with the file as info).
+bool PutRelations(const char* data, std::size_t length, TAVError& rec);
+bool PutIptRelations(const char* data, std::size_t length, TAVError& rec);
 
 // ---- Time stamps ----
 

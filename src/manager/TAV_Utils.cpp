@@ -16,6 +16,7 @@
 #include "base/ExtStrings.h"
 #include "base/TStrings.h"
 #include "manager/TAV_FileFunc.h"
+#include "manager/TAV_ReposFunc.h"
 
 namespace tak {
 
@@ -712,23 +713,50 @@ bool InstallSharedDefinitions(const char* shareDir, bool replace, TAVError& rec)
     SetTAVError(kFn, TAV_ERR_GENERATE_FILE_LIST, "", rec);
     return false;
   }
-  std::string dtdTarget, relationsTarget;
-  BuildDtdDir(dtdTarget);
-  BuildRelationsDir(relationsTarget);
-  const std::pair<std::string, std::pair<const char*, const std::string*>> sources[] = {
-      {std::string(shareDir) + "/dtd", {"*.dtd", &dtdTarget}},
-      {std::string(shareDir) + "/relations", {"*.xml", &relationsTarget}},
-  };
-  for (const auto& [dir, what] : sources) {
-    std::vector<std::string> names;
-    if (!ListFileNames(kFn, dir, what.first, false, names, rec)) return false;
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::string source = dir + "/" + name;
-      const std::string target = *what.second + "/" + name;
-      if (!replace && __FileExists(target.c_str())) continue;
-      if (!CopyBCryptedFile(1, source.c_str(), target.c_str(), rec)) return false;
+  // The DTDs go first: the relations files are checked against them on the way in.
+  const std::string dtdDir = std::string(shareDir) + "/dtd";
+  const std::string relationsDir = std::string(shareDir) + "/relations";
+  std::vector<std::pair<std::string, std::string>> files;  // source, name
+  std::vector<std::string> names;
+  if (!ListFileNames(kFn, dtdDir, "*.dtd", false, names, rec)) return false;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) files.emplace_back(dtdDir + "/" + name, name);
+  if (!ListFileNames(kFn, relationsDir, "*.xml", false, names, rec)) return false;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) files.emplace_back(relationsDir + "/" + name, name);
+
+  std::string relationsSpec, iptSpec;
+  BuildRelationsFSpec(relationsSpec);
+  BuildIptRelationsFSpec(iptSpec);
+  for (const auto& [source, name] : files) {
+    const bool dtd = source.compare(0, dtdDir.size(), dtdDir) == 0;
+    std::string target;
+    if (dtd) {
+      BuildDtdFSpec(name, target);
+    } else if (name == "relations.xml") {
+      target = relationsSpec;
+    } else if (name == "ipt_relations.xml") {
+      target = iptSpec;
+    } else {
+      continue;  // the manager keeps no other relations file
     }
+    if (!replace && __FileExists(target.c_str())) continue;
+    std::vector<char> data;
+    std::size_t size = 0;
+    OSError os;
+    if (!__LoadDataFromFile(source.c_str(), data, size, os)) {
+      return FailWithOSError(os, kFn, TAV_ERR_LOAD_FILE, source.c_str(), rec);
+    }
+    ReplaceCRLFbyLF(data.data(), size);
+    bool put = false;
+    if (dtd) {
+      put = PutDtd(name, data.data(), size, rec);
+    } else if (target == relationsSpec) {
+      put = PutRelations(data.data(), size, rec);
+    } else {
+      put = PutIptRelations(data.data(), size, rec);
+    }
+    if (!put) return false;
   }
   return true;
 }

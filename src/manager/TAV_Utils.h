@@ -129,11 +129,13 @@ bool CreateDefaultTemplates(bool vorn, bool replace);
 
 // ---- Shipped definitions ----
 
-// Installs the definitions shipped as plain text with the system into the top directory,
-// scrambled under their own names: every SHARE/dtd/*.dtd into TOP/Dtd and every
-// SHARE/relations/*.xml into TOP/Relations. Without `replace` a file already installed is
-// kept (the relations files are edited in place by the manager). Errors: 50 a source
-// directory cannot be listed; 64/65 (from the copy) with the file as info.
+// Installs the definitions shipped as plain text with the system into the top directory
+// through the maintenance operations (PutDtd, PutRelations, PutIptRelations), so they are
+// stored scrambled and the relations files pass their DTD check: every SHARE/dtd/*.dtd into
+// TOP/Dtd, SHARE/relations/relations.xml and ipt_relations.xml into TOP/Relations (CR LF
+// turned into LF). Without `replace` a file already installed is kept (the relations files
+// are edited in place by the manager). Errors: 50 a source directory cannot be listed; 64 a
+// source cannot be read; the errors of the put operations.
 bool InstallSharedDefinitions(const char* shareDir, bool replace, TAVError& rec);
 
 }  // namespace tak

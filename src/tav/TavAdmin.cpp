@@ -25,19 +25,6 @@ namespace tak {
 
 namespace {
 
-// Closes the manager library when a subcommand ends, whatever its outcome.
-struct TreesGuard {
-  ~TreesGuard() { CloseTrees(); }
-};
-
-// Parses the options of a subcommand; prints the problem and gives false when they are wrong.
-bool ParseOrComplain(int argc, char** argv, int first, const CliSpec& spec, CliArgs& args) {
-  std::string error;
-  if (ParseCliArgs(argc, argv, first, spec, args, error)) return true;
-  PrintFailure(error + " (see: tav help)");
-  return false;
-}
-
 std::vector<std::string> SplitList(std::string_view text, char separator) {
   std::vector<std::string> items;
   ForEachField(separator, text, [&](std::string_view item) { items.emplace_back(item); });
@@ -272,148 +259,6 @@ int ProfileDelete(const CliArgs& args) {
   return kExitOk;
 }
 
-// ---- Groups ----
-
-struct GroupFile {
-  std::string Name;          // file name
-  std::string Source;        // plain-text source
-  std::vector<char> Data;    // its content
-  bool IsQuestion = false;
-  InfoHeader Header;         // questions: the definition as read back
-};
-
-// Reads back a definition the way the component server will: scrambled under its own name
-// and validated against its document type, in a scratch directory of WORK/Temp.
-bool CheckDefinition(GroupFile& file, const std::string& scratchDir) {
-  const std::string scratch = scratchDir + "/" + file.Name;
-  OSError os;
-  if (!__SaveDataToBCryptedFile(scratch.c_str(), file.Data.data(), file.Data.size(), os)) {
-    PrintOSError(stderr, "cannot write " + scratch, os);
-    return false;
-  }
-  TAVError rec;
-  const bool ok = GetComponentInfo(scratch.c_str(), file.Header, rec);
-  OSError ignored;
-  __DeleteFile(scratch.c_str(), ignored);
-  if (!ok) PrintTAVError(stderr, "question definition " + file.Source + " is refused", rec);
-  return ok;
-}
-
-bool ClearGroupDir(const std::string& dir) {
-  TStrings files;
-  OSError os;
-  if (!__GenerateOneLevelFileListOk(dir.c_str(), "*", files, os)) {
-    PrintOSError(stderr, "cannot list " + dir, os);
-    return false;
-  }
-  for (const std::string& file : files) {
-    if (!__DeleteFile(file.c_str(), os)) {
-      PrintOSError(stderr, "cannot remove " + file, os);
-      return false;
-    }
-  }
-  return true;
-}
-
-int GroupInstall(const CliArgs& args) {
-  if (args.Positional.size() != 2) {
-    PrintFailure("usage: tav group install DIR [--name GROUP] [--replace]");
-    return kExitUsage;
-  }
-  std::string sourceDir = args.Positional[1];
-  RepairDirSpec(sourceDir);
-  std::string group;
-  ExtractFileName(sourceDir, group);
-  group = args.Value("name", group);
-  if (!IsLegalGroupName(group)) {
-    PrintFailure("'" + group + "' is not a legal group name (letters, digits, '_', '.', blank; or give --name)");
-    return kExitFailed;
-  }
-
-  TStrings listing;
-  OSError os;
-  if (!__GenerateOneLevelFileListOk(sourceDir.c_str(), "*", listing, os)) {
-    PrintOSError(stderr, "cannot list the group directory", os);
-    return kExitFailed;
-  }
-  std::vector<GroupFile> files;
-  for (const std::string& source : listing) {
-    GroupFile file;
-    file.Source = source;
-    ExtractFileName(source, file.Name);
-    file.IsQuestion = IsLegalQuestionName(file.Name);
-    if (!file.IsQuestion && !IsLegalProgramName(file.Name)) {
-      PrintFailure("'" + file.Name + "' is not a legal question or program file name");
-      return kExitFailed;
-    }
-    std::size_t size = 0;
-    if (!__LoadDataFromFile(source.c_str(), file.Data, size, os)) {
-      PrintOSError(stderr, "cannot read " + source, os);
-      return kExitFailed;
-    }
-    file.Data.resize(size);
-    files.push_back(std::move(file));
-  }
-  std::sort(files.begin(), files.end(), [](const GroupFile& a, const GroupFile& b) { return a.Name < b.Name; });
-  if (std::none_of(files.begin(), files.end(), [](const GroupFile& f) { return f.IsQuestion; })) {
-    PrintFailure(sourceDir + " holds no question definition (NAME.xml)");
-    return kExitFailed;
-  }
-
-  // Every definition is checked before anything is written.
-  std::string tempDir, scratchDir;
-  BuildTempDir(tempDir);
-  if (!__CreateUniqueDirSpec(tempDir.c_str(), "group_", "", scratchDir, os)) {
-    PrintOSError(stderr, "cannot make a scratch directory", os);
-    return kExitFailed;
-  }
-  bool valid = true;
-  for (GroupFile& file : files) {
-    if (!file.IsQuestion) continue;
-    if (!CheckDefinition(file, scratchDir)) {
-      valid = false;
-      continue;
-    }
-    const bool hasProgram = std::any_of(files.begin(), files.end(), [&](const GroupFile& f) {
-      return !f.IsQuestion && f.Name == file.Header.ProgName;
-    });
-    if (file.Header.QProgType == "informix_sql" && !hasProgram) {
-      PrintFailure("question " + file.Name + " runs the SQL file '" + file.Header.ProgName +
-                   "', which is not in the group");
-      valid = false;
-    }
-  }
-  __RemoveDirectory(scratchDir.c_str(), os);
-  if (!valid) return kExitFailed;
-
-  std::string groupDir;
-  BuildGroupDirSpec(group, groupDir);
-  if (__DirExists(groupDir.c_str())) {
-    if (!args.Flag("replace")) {
-      PrintFailure("group " + group + " is already installed (give --replace to install it again)");
-      return kExitFailed;
-    }
-    if (!ClearGroupDir(groupDir)) return kExitFailed;
-  } else if (!__ForceDirectories(groupDir.c_str(), os)) {
-    PrintOSError(stderr, "cannot create the group directory", os);
-    return kExitFailed;
-  }
-  for (const GroupFile& file : files) {
-    const std::string target = groupDir + "/" + file.Name;
-    if (!__SaveDataToBCryptedFile(target.c_str(), file.Data.data(), file.Data.size(), os)) {
-      PrintOSError(stderr, "cannot install " + file.Name, os);
-      return kExitFailed;
-    }
-    if (file.IsQuestion) {
-      std::printf("installed %s/%s  (question %s, %s)\n", group.c_str(), file.Name.c_str(), file.Header.QNr.c_str(),
-                  file.Header.QProgType.c_str());
-    } else {
-      std::printf("installed %s/%s  (program)\n", group.c_str(), file.Name.c_str());
-    }
-  }
-  return kExitOk;
-}
-
 }  // namespace
 
 // ---- Subcommands ----
@@ -480,18 +325,6 @@ int TavProfile(int argc, char** argv, int first) {
   if (action == "check") return ProfileCheck(args);
   if (action == "delete") return ProfileDelete(args);
   return ProfileList();
-}
-
-int TavGroup(int argc, char** argv, int first) {
-  CliArgs args;
-  if (!ParseOrComplain(argc, argv, first, {{"top", "work", "name"}, {"replace"}}, args)) return kExitUsage;
-  if (args.Positional.empty() || args.Positional[0] != "install") {
-    PrintFailure("usage: tav group install DIR [--name GROUP] [--replace]");
-    return kExitUsage;
-  }
-  if (!OpenTrees(args)) return kExitFailed;
-  TreesGuard guard;
-  return GroupInstall(args);
 }
 
 int TavQuestions(int argc, char** argv, int first) {

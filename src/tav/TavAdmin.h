@@ -1,6 +1,7 @@
-// The maintenance subcommands of `tav`: setting up a top/work tree, profiles, installing
-// question groups and listing the installed questions. Each is a thin layer over the manager
-// library; it prints what it did on standard output and why it failed on standard error.
+// The administration subcommands of `tav`: setting up a top/work tree, profiles and listing
+// the installed questions (the installed files themselves are maintained in TavMaint.h).
+// Each is a thin layer over the manager library; it prints what it did on standard output
+// and why it failed on standard error.
 //
 // Every operation takes the arguments after its subcommand word(s) (argv[first..argc)) and
 // returns the process exit status (kExitOk, kExitFailed, kExitUsage). Single-threaded.
@@ -27,13 +28,6 @@ int TavSetup(int argc, char** argv, int first);
 int TavProfile(int argc, char** argv, int first);
 
 // ---- Questions ----
-
-// tav group install DIR [--name GROUP] [--replace]
-// Installs a plain-text question group: every question definition (".xml", checked against
-// its document type first) and every program file of DIR, scrambled, into TOP/Groups/GROUP
-// (GROUP: the name of DIR unless --name is given). Nothing is written when a definition is
-// refused. With --replace the files of an existing group are removed first.
-int TavGroup(int argc, char** argv, int first);
 
 // tav questions [--template T] [--type T]
 // The installed questions, in repository order, optionally only those serving a template

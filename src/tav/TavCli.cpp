@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "formats/ExtFiles.h"
@@ -23,6 +24,13 @@ std::string CliArgs::Value(std::string_view name, std::string_view fallback) con
 bool CliArgs::Has(std::string_view name) const { return Values.find(name) != Values.end(); }
 
 bool CliArgs::Flag(std::string_view name) const { return Flags.find(name) != Flags.end(); }
+
+bool ParseOrComplain(int argc, char** argv, int first, const CliSpec& spec, CliArgs& args) {
+  std::string error;
+  if (ParseCliArgs(argc, argv, first, spec, args, error)) return true;
+  PrintFailure(error + " (see: tav help)");
+  return false;
+}
 
 bool ParseCliArgs(int argc, char** argv, int first, const CliSpec& spec, CliArgs& out, std::string& error) {
   out = CliArgs{};
@@ -179,6 +187,47 @@ void PrintOSError(FILE* out, std::string_view what, const OSError& err) {
 void PrintFailure(std::string_view message) {
   std::fflush(stdout);
   std::fprintf(stderr, "tav: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+// ---- JSON ----
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + JsonString(items[i]);
+  return out + "]";
 }
 
 }  // namespace tak

@@ -60,6 +60,8 @@ struct CliArgs {
 
 // Parses argv[first..argc). False with `error` set for an unknown option or a missing value.
 bool ParseCliArgs(int argc, char** argv, int first, const CliSpec& spec, CliArgs& out, std::string& error);
+// ParseCliArgs that prints the problem ("... (see: tav help)") when the options are wrong.
+bool ParseOrComplain(int argc, char** argv, int first, const CliSpec& spec, CliArgs& args);
 
 // ---- Trees and installed files ----
 
@@ -69,6 +71,13 @@ bool ParseCliArgs(int argc, char** argv, int first, const CliSpec& spec, CliArgs
 bool OpenTrees(const CliArgs& args);
 // Ends the manager library (ExitTAV).
 void CloseTrees();
+// Closes the manager library when a subcommand ends, whatever its outcome.
+struct TreesGuard {
+  TreesGuard() = default;
+  TreesGuard(const TreesGuard&) = delete;
+  TreesGuard& operator=(const TreesGuard&) = delete;
+  ~TreesGuard() { CloseTrees(); }
+};
 
 // The directory of the running `tav` binary ("" when it cannot be found).
 std::string ProgramDir();
@@ -90,5 +99,12 @@ void PrintTAVError(FILE* out, std::string_view what, const TAVError& rec);
 void PrintOSError(FILE* out, std::string_view what, const OSError& err);
 // "tav: <message>" on standard error.
 void PrintFailure(std::string_view message);
+
+// ---- JSON ----
+
+// `text` as a JSON string literal (quotes, backslashes and control bytes escaped).
+std::string JsonString(std::string_view text);
+// The texts as a JSON array of strings.
+std::string JsonArray(const std::vector<std::string>& items);
 
 }  // namespace tak

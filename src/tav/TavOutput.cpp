@@ -21,10 +21,6 @@ constexpr const char* kUsage =
     "       | size NAME | pack NAME [--trace LEVEL] | delete NAME\n"
     "       | clean [--logs AGE] [--temp AGE] [--locks AGE]";
 
-struct TreesGuard {
-  ~TreesGuard() { CloseTrees(); }
-};
-
 int Usage(std::string_view problem) {
   PrintFailure(std::string(problem) + "\n" + kUsage);
   return kExitUsage;

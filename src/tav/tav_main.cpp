@@ -7,6 +7,7 @@
 #include "tav/TavAsk.h"
 #include "tav/TavCli.h"
 #include "tav/TavDiscover.h"
+#include "tav/TavMaint.h"
 #include "tav/TavOutput.h"
 
 namespace {
@@ -44,9 +45,34 @@ const Subcommand kSubcommands[] = {
      "    onconfig), version, databases with their roles and ODBC data sources. Exit status 1\n"
      "    when none is found."},
     {"group", tak::TavGroup,
+     "tav group list [--json] | create GROUP | delete GROUP\n"
      "tav group install DIR [--name GROUP] [--replace]\n"
-     "    Installs a plain-text question group (definitions NAME.xml and their programs)\n"
-     "    scrambled into TOP/Groups/GROUP; definitions are checked first."},
+     "    Groups are the directories of TOP/Groups. install stores a plain-text question group\n"
+     "    (definitions NAME.xml and their programs) scrambled into TOP/Groups/GROUP;\n"
+     "    definitions are checked first. delete removes the group's files and directory."},
+    {"question", tak::TavQuestion,
+     "tav question list GROUP [--json] | show GROUP QUESTION | delete GROUP QUESTION\n"
+     "tav question put GROUP FILE [--name QUESTION]\n"
+     "tav question install ARCHIVE --group GROUP [--question QUESTION]\n"
+     "    Question definitions of a group. put stores FILE after its DTD check (a refused\n"
+     "    file leaves the stored one as it was); show prints it in plain text. install\n"
+     "    unpacks a tar archive (the definition and its programs, no subdirectories, no\n"
+     "    member outside the archive) and stores its files into the group, created when\n"
+     "    missing; QUESTION defaults to ARCHIVE's name with .xml."},
+    {"program", tak::TavProgram,
+     "tav program list GROUP [--json] | put GROUP FILE [--name PROGRAM] [--type 1|2|3]\n"
+     "tav program delete GROUP PROGRAM\n"
+     "    Program files of a group (SQL files, scripts, binaries). put creates a missing\n"
+     "    program with the type first: 1 shell script (.sh appended, mode 0770), 2 plain\n"
+     "    (default), 3 ISO 8859-1 file."},
+    {"dtd", tak::TavDtd,
+     "tav dtd list [--json] | put FILE [--name NAME] | delete NAME\n"
+     "    DTD files of TOP/Dtd (NAME.dtd)."},
+    {"relations", tak::TavRelations,
+     "tav relations show [--ipt] | put FILE [--ipt]\n"
+     "    The relations file (templates and their types) or, with --ipt, the interface\n"
+     "    relations file (interfaces and their program types). show creates it from its\n"
+     "    DTD on first use; put stores FILE after its DTD check."},
     {"questions", tak::TavQuestions,
      "tav questions [--template T] [--type T]\n"
      "    Lists the installed questions."},

@@ -8,6 +8,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -253,6 +254,47 @@ TEST_F(TavAskTest, DiscoverPrintsTheInstallationOrFailsWhenThereIsNone) {
   const ProgramRun none = RunProgram("tav", {"discover", "--dir", dir_->Path("nothing")});
   EXPECT_EQ(none.Status, 1);
   EXPECT_NE(none.Err.find("no Informix server installation found"), std::string::npos) << none.Err;
+}
+
+TEST_F(TavAskTest, AQuestionInstalledFromAnArchiveIsAskedLikeTheInstalledGroup) {
+  // The sample's version question and its SQL file, packed by the system's tar.
+  const std::string src = dir_->Path("archive_src");
+  ASSERT_EQ(std::system(("mkdir -p '" + src + "'").c_str()), 0);
+  for (const char* file : {"version.xml", "version.sql"}) {
+    test::WriteFileBytes(src + "/" + file,
+                         test::ReadFileBytes(kShare + "/groups/informix/" + file));
+  }
+  const std::string archive = dir_->Path("version.tar");
+  ASSERT_EQ(std::system(("cd '" + src + "' && tar --format=ustar -cf '" + archive +
+                         "' version.xml version.sql")
+                            .c_str()),
+            0);
+  const ProgramRun install =
+      RunProgram("tav", Trees({"question", "install", archive, "--group", "archived"}));
+  ASSERT_EQ(install.Status, 0) << install.Out << install.Err;
+  EXPECT_NE(install.Out.find("installed archived/version.xml  (question 1001, informix_sql)"),
+            std::string::npos)
+      << install.Out;
+
+  const ProgramRun ask =
+      RunProgram("tav", Trees({"ask", "--profile", "sandbox", "--output", "e2e_archive",
+                               "informix/version.xml", "archived/version.xml"}));
+  ASSERT_EQ(ask.Status, 0) << ask.Out << ask.Err;
+  EXPECT_NE(ask.Out.find("archived/version.xml  question 1001\n  status:   0 (answered)"),
+            std::string::npos)
+      << ask.Out;
+  const std::vector<std::string> docs = DataOutPaths(ask.Out);
+  ASSERT_EQ(docs.size(), 2u) << ask.Out;
+  std::string nr[2];
+  std::vector<std::string> columns[2];
+  Records records[2];
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(ReadDataOut(docs[i], nr[i], columns[i], records[i])) << docs[i];
+  EXPECT_EQ(nr[1], "1001");
+  EXPECT_EQ(columns[1], std::vector<std::string>{"version"});
+  ASSERT_EQ(records[1].size(), 1u);
+  EXPECT_FALSE(records[1][0].at(0).empty());
+  EXPECT_EQ(records[1], records[0]);  // the same answer as the group installed from its directory
 }
 
 }  // namespace

@@ -334,5 +334,105 @@ TEST_F(ExtLibXmlTest, ManyOpenCloseCycles) {
   }
 }
 
+// ---- New documents ----
+
+TEST(SmallestXmlDocument, IsTheLeastValidDocumentOfTheDtd) {
+  const std::string question = test::ReadFileBytes(TAK_SOURCE_DIR "/share/dtd/question.dtd");
+  const struct {
+    const char* what;
+    std::string dtd;
+    const char* root;
+    const char* body;  // the document after its document type declaration
+  } cases[] = {
+      {"question", question, "question", "<question><q_data q_nr=\"\" q_version=\"\"/></question>"},
+      {"empty list", "<!ELEMENT list (item*)>\n<!ELEMENT item (#PCDATA)>", "list", "<list/>"},
+      {"one or more", "<!ELEMENT list (item+)>\n<!ELEMENT item EMPTY>", "list",
+       "<list><item/></list>"},
+      {"shortest choice",
+       "<!ELEMENT r ((long, long) | short)>\n<!ELEMENT long EMPTY>\n<!ELEMENT short EMPTY>", "r",
+       "<r><short/></r>"},
+      {"enumeration and fixed",
+       "<!ELEMENT r EMPTY>\n<!ATTLIST r kind (b|a) #REQUIRED v CDATA #FIXED \"1\" w CDATA "
+       "#IMPLIED>",
+       "r", "<r kind=\"b\"/>"},
+      {"recursion with an exit", "<!ELEMENT r (r | leaf)>\n<!ELEMENT leaf EMPTY>", "r",
+       "<r><leaf/></r>"},
+      {"text declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!ELEMENT r ANY>", "r",
+       "<r/>"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    XMLError err;
+    ASSERT_TRUE(BuildSmallestXmlDocument(c.dtd, c.root, out, err)) << c.what << ": " << err.Info;
+    const std::size_t end = out.find("]>\n");
+    ASSERT_NE(end, std::string::npos) << c.what;
+    EXPECT_EQ(out.substr(end + 3), std::string(c.body) + "\n") << c.what;
+    EXPECT_EQ(out.find("<?xml", 1), std::string::npos) << c.what;  // one declaration only
+    // The document reads back validated through the query layer.
+    test::ScopedTempDir dir("smallest");
+    test::WriteFileBytes(dir.Path("doc.xml"), out);
+    EXPECT_TRUE(CheckXml(dir.Path("doc.xml").c_str(), true, false, false, err))
+        << c.what << ": " << err.Info;
+  }
+}
+
+TEST(SmallestXmlDocument, FallsBackToTheEmptyDocumentWhenNoneIsValid) {
+  const struct {
+    const char* what;
+    const char* dtd;
+  } cases[] = {
+      {"endless nesting", "<!ELEMENT r (r)>"},
+      {"required id", "<!ELEMENT r EMPTY>\n<!ATTLIST r id ID #REQUIRED>"},
+      {"undeclared child", "<!ELEMENT r (missing)>"},
+      {"root not declared", "<!ELEMENT other EMPTY>"},
+      {"broken dtd", "<!ELEMENT r (a,>"},
+      {"empty dtd", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    XMLError err;
+    EXPECT_FALSE(BuildSmallestXmlDocument(c.dtd, "r", out, err)) << c.what;
+    EXPECT_NE(err.Code, 0) << c.what;
+    EXPECT_EQ(out, "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n" + std::string(c.dtd) +
+                       (*c.dtd ? "\n" : "") + "]>\n<r/>\n")
+        << c.what;
+  }
+}
+
+TEST(SmallestXmlDocument, LongListsAreWalkedAndDeepNestingIsBounded) {
+  constexpr int kCount = 5000;
+  std::string seq = "<!ELEMENT r (", choice = "<!ELEMENT r (", decls, expected = "<r>";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string e = "e" + std::to_string(i);
+    seq += (i ? ", " : "") + e;
+    choice += (i ? " | " : "") + e;
+    decls += "<!ELEMENT " + e + " EMPTY>\n";
+    expected += "<" + e + "/>";
+  }
+  std::string out;
+  XMLError err;
+  ASSERT_TRUE(BuildSmallestXmlDocument(seq + ")>\n" + decls, "r", out, err)) << err.Info;
+  EXPECT_EQ(out.substr(out.find("]>\n") + 3), expected + "</r>\n");
+  ASSERT_TRUE(BuildSmallestXmlDocument(choice + ")>\n" + decls, "r", out, err)) << err.Info;
+  EXPECT_EQ(out.substr(out.find("]>\n") + 3), "<r><e0/></r>\n");
+
+  // Each element requires the next, 2,000 deep: refused without exhausting the stack.
+  std::string deep = "<!ELEMENT r (n0)>\n";
+  for (int i = 0; i < 2000; ++i) {
+    deep += "<!ELEMENT n" + std::to_string(i) + " (n" + std::to_string(i + 1) + ")>\n";
+  }
+  deep += "<!ELEMENT n2000 EMPTY>\n";
+  EXPECT_FALSE(BuildSmallestXmlDocument(deep, "r", out, err));
+  EXPECT_EQ(out.substr(out.find("]>\n") + 3), "<r/>\n");
+}
+
+TEST(SmallestXmlDocument, AWholeDocumentComesBackUnchanged) {
+  const std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ELEMENT r EMPTY>]>\n<r/>\n";
+  std::string out;
+  XMLError err;
+  EXPECT_TRUE(BuildSmallestXmlDocument(doc, "r", out, err));
+  EXPECT_EQ(out, doc);
+}
+
 }  // namespace
 }  // namespace tak
