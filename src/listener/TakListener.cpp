@@ -126,6 +126,12 @@ long SessionsFrom(in_addr_t peer) {
   return count;
 }
 
+uint32_t PendingFrom(in_addr_t peer) {
+  uint32_t count = 0;
+  for (const Pending& p : L().Pendings) count += p.Peer == peer ? 1 : 0;
+  return count;
+}
+
 // A positive limit from the environment, else `fallback`.
 long LimitFromEnvironment(const char* key, long fallback) {
   const char* text = std::getenv(key);
@@ -360,12 +366,25 @@ void AcceptConnections() {
   while (s.Pendings.size() < kListenerMaxPending) {
     uint32_t idx = 0;
     if (GetChannel('S', false, idx) != CL_OK) return;
-    const int rc = AcceptSocket(s.Listener, idx, true);
+    // The identification is sent here, once the peer is known to have a free slot.
+    const int rc = AcceptSocket(s.Listener, idx, false);
     if (rc == CL_OK) {
       Pending p;
       p.Cindex = idx;
       p.Peer = GetChannelRecord(idx)->PeerAddress.s_addr;
       p.PeerText = DottedAddress(p.Peer);
+      if (PendingFrom(p.Peer) >= kListenerMaxPendingPerSource) {
+        TraceMesg("connection of %s dropped: %u connections of it in their handshake", p.PeerText.c_str(),
+                  kListenerMaxPendingPerSource);
+        RelChannel(idx);
+        continue;
+      }
+      if (const int sent = SendIdentString(idx, false); sent != CL_OK) {
+        TraceIf(TRACE_PROTOCOL, "connection of %s dropped: identification not sent [%s]", p.PeerText.c_str(),
+                SysGetErrorMessage(sent));
+        RelChannel(idx);
+        continue;
+      }
       p.Deadline = Clock::now() + std::chrono::seconds(kListenerHandshakeSeconds);
       s.Pendings.push_back(std::move(p));
       continue;
@@ -502,6 +521,7 @@ void PrintUsage(const char* argv0) {
 bool SetUpSignals() {
   ListenerState& s = L();
   ::signal(SIGCHLD, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
   ::signal(SIGHUP, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);

@@ -25,6 +25,9 @@ inline constexpr const char* kListenerProgramName = "tak_listener";
 inline constexpr char kListenerTraceType = 'L';
 // Connections in their handshake at one time; more wait in the kernel's backlog.
 inline constexpr uint32_t kListenerMaxPending = 16;
+// Connections in their handshake from one peer address; more from it are closed at once, so
+// that one peer cannot hold every handshake slot.
+inline constexpr uint32_t kListenerMaxPendingPerSource = 4;
 // Seconds a connection may take from its acceptance to its INTF_GET.
 inline constexpr int kListenerHandshakeSeconds = 10;
 // Environment settings of the session limits (like xinetd's `instances` and `per_source`).

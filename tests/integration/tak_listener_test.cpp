@@ -17,6 +17,8 @@ namespace tak::test {
 namespace {
 
 const std::string kListenerBinary = TAK_BINARY_DIR "/bin/tak_listener";
+// Connections one peer may have in their handshake (the listener's setting).
+constexpr uint32_t kMaxPendingPerPeer = 4;
 
 // Descriptors a process holds (entries of /proc/PID/fd).
 int CountDescriptors(pid_t pid) {
@@ -97,9 +99,11 @@ class ListenerTest : public TakServerTest {
   }
 
   // Starts the listener on a free port and waits for it to report the port.
-  void StartListener(const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    listener_ = SpawnProgram(dir_, kListenerBinary, {"-p", S().Config, "-P", "0"}, -1, dir_ + "/listener.out",
-                             dir_ + "/listener.err", env);
+  // `port` 0 lets it pick a free one.
+  void StartListener(const std::vector<std::pair<std::string, std::string>>& env = {}, int port = 0) {
+    fs::remove(dir_ + "/listener.out");
+    listener_ = SpawnProgram(dir_, kListenerBinary, {"-p", S().Config, "-P", std::to_string(port)}, -1,
+                             dir_ + "/listener.out", dir_ + "/listener.err", env);
     ASSERT_GT(listener_, 0);
     const std::regex line("listening on port ([0-9]+)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -356,16 +360,37 @@ TEST_F(ListenerTest, GenStopFromRemotePeerIsRefused) {
   EXPECT_TRUE(ProcessAlive(listener_));
 }
 
-TEST_F(ListenerTest, SigtermEndsListener) {
-  StartListener();
-  const uint32_t idle = Connect();  // a connection in its handshake is dropped
-  ASSERT_NE(idle, kNoChannel);
-  ASSERT_EQ(::kill(listener_, SIGTERM), 0);
-  EXPECT_EQ(WaitForListenerExit(), 0);
-  EXPECT_NE(Trace().find("SIGTERM received: the listener ends"), std::string::npos) << Trace();
-  RecvMesgInfo msg;
-  EXPECT_EQ(RecvMesg(idle, msg), CL_CONN_LOST);
-  EXPECT_LT(ConnectRaw("127.0.0.1"), 0) << "the port still accepts";
+TEST_F(ListenerTest, TermSignalEndsListenerAndARestartServesAgain) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    StartListener({}, port_);
+    uint32_t session = 0;
+    const uint32_t pid = OpenSession("o_signal", "prof", session);
+    ASSERT_NE(pid, 0u) << name;
+    const uint32_t idle = Connect();  // a connection in its handshake is dropped
+    ASSERT_NE(idle, kNoChannel);
+    ASSERT_EQ(::kill(listener_, sig), 0);
+    EXPECT_EQ(WaitForListenerExit(), 0) << name;
+    EXPECT_NE(Trace().find(name + " received: the listener ends"), std::string::npos) << Trace();
+    RecvMesgInfo msg;
+    EXPECT_EQ(RecvMesg(idle, msg), CL_CONN_LOST) << name;
+    Forget(idle);
+    EXPECT_LT(ConnectRaw("127.0.0.1"), 0) << name << ": the port still accepts";
+    // The running session keeps its connection; a listener started again on the same port
+    // (a restart of the service) serves new sessions beside it.
+    ASSERT_TRUE(ProcessAlive(static_cast<pid_t>(pid))) << name;
+    StartListener({}, port_);
+    uint32_t next = 0;
+    const uint32_t nextPid = OpenSession("o_signal", "prof", next);
+    ASSERT_NE(nextPid, 0u) << name;
+    TAVError err;
+    EXPECT_EQ(Command(Server(pid, session), CON_OPEN, {"prof"}, err), 0) << name << ": " << err.Mess;
+    EndSession(next, nextPid);
+    EXPECT_EQ(SendMesg(session, STS_TERM, 0, nullptr), 0);
+    Forget(session);
+    ASSERT_EQ(::kill(listener_, SIGTERM), 0);
+    EXPECT_EQ(WaitForListenerExit(), 0);
+  }
 }
 
 // ---- Refusals ----
@@ -450,6 +475,34 @@ TEST_F(ListenerTest, IllegalNamesAreRefusedAndNothingStarts) {
   // The listener still serves.
   uint32_t channel = 0;
   const uint32_t pid = OpenSession("o_names", "prof", channel);
+  ASSERT_NE(pid, 0u);
+  EndSession(channel, pid);
+}
+
+TEST_F(ListenerTest, AcceptsRequestAsPlainNullTerminatedFields) {
+  StartListener();
+  const uint32_t channel = Connect();
+  fs::create_directories(S().Work + "/Output/o_plain");
+  TAVError err;
+  ASSERT_EQ(RequestRaw(channel, std::string("o_plain\0prof\0", 13), err), 0) << err.Mess << " [" << err.Info << "]";
+  const uint32_t pid = Reconnect(channel);
+  ASSERT_NE(pid, 0u);
+  EndSession(channel, pid);
+}
+
+TEST_F(ListenerTest, OnePeerCannotHoldEveryHandshakeSlot) {
+  StartListener();
+  std::vector<uint32_t> idle;
+  for (uint32_t i = 0; i < kMaxPendingPerPeer; ++i) idle.push_back(Connect("127.0.0.2"));
+  // One more from the same peer is closed before its identification.
+  const int extra = ConnectRaw("127.0.0.2");
+  ASSERT_GE(extra, 0);
+  char byte = 0;
+  EXPECT_EQ(RetryOnEintr([&] { return ::recv(extra, &byte, 1, 0); }), 0);
+  ::close(extra);
+  // Another peer still gets in and starts a session.
+  uint32_t channel = 0;
+  const uint32_t pid = OpenSession("o_slots", "prof", channel, "127.0.0.3");
   ASSERT_NE(pid, 0u);
   EndSession(channel, pid);
 }
