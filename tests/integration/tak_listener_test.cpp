@@ -262,6 +262,15 @@ TEST_F(ListenerTest, StartsComponentServerWithTheConnection) {
   const std::vector<pid_t> children = ChildrenOf(listener_);
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0], static_cast<pid_t>(pid));
+  // It is the installed interface, with the connection, the names and the listener's
+  // configuration file and trace level.
+  const std::vector<std::string> argv = Split(ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+  std::string iface;
+  BuildInterfaceFSpec("tak_informix", iface);
+  ASSERT_GE(argv.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 11),
+            (std::vector<std::string>{iface, "-s", argv[2], "-a", "o_session", "-b", "prof", "-p", S().Config, "-t",
+                                      "0x6000"}));
 
   TAVError err;
   ASSERT_EQ(Command(Server(pid, channel), CON_OPEN, {"prof"}, err), 0) << err.Mess;
@@ -478,6 +487,39 @@ TEST_F(ListenerTest, IllegalNamesAreRefusedAndNothingStarts) {
   const uint32_t pid = OpenSession("o_names", "prof", channel);
   ASSERT_NE(pid, 0u);
   EndSession(channel, pid);
+}
+
+TEST_F(ListenerTest, StartsOnlyAnInstalledInterfaceProgram) {
+  StartListener();
+  // Profiles whose interface part names a path outside TOP/Interfaces, or an interface that
+  // is not installed there.
+  std::string iProf, dProf;
+  BuildProfileFSpec("prof", iProf, dProf);
+  struct Case {
+    std::string Profile;
+    std::string Interface;
+    int Number;
+  };
+  const std::vector<Case> cases = {
+      {"evil_path", "../../../../bin/sh", TAV_ERR_PROFILE_INTERFACE_CORRUPT},
+      {"evil_abs", "/bin/sh", TAV_ERR_PROFILE_INTERFACE_CORRUPT},
+      {"not_installed", "tak_oracle", TAV_ERR_INTERFACE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    std::string i, d;
+    BuildProfileFSpec(c.Profile, i, d);
+    ASSERT_TRUE(PutScrambled(i, c.Interface + "\ninformix\ninformix\n"));
+    fs::copy_file(dProf, d, fs::copy_options::overwrite_existing);
+    const uint32_t channel = Connect();
+    TAVError err;
+    EXPECT_EQ(IntfGet(channel, "o_iface", c.Profile, err), CL_NACK) << c.Profile;
+    EXPECT_EQ(err.Number, c.Number) << c.Profile << ": " << err.Mess << " [" << err.Info << "]";
+    Forget(channel);
+    fs::remove(i);
+    fs::remove(d);
+  }
+  EXPECT_TRUE(ChildrenOf(listener_).empty());
+  EXPECT_EQ(Trace().find("-> pid"), std::string::npos) << Trace();
 }
 
 TEST_F(ListenerTest, AcceptsRequestAsPlainNullTerminatedFields) {
