@@ -10,8 +10,8 @@
 // connection client does: connect with the handshake, INTF_GET, GEN_RECONN/CheckVersion with
 // the started TAK_INFORMIX, CON_OPEN, one small question (TAV_EXEC + TAV_RESULTS: the server
 // version from the catalog), CON_CLOSE, STS_TERM, and the wait until the server process is
-// gone. Every tenth iteration also times one fork+exec+wait of `TAK_INFORMIX -V` (standard
-// output to /dev/null). Counters: sessions_per_s, forkexec_per_s and ratio (sessions per
+// gone. Every iteration also times one fork+exec+wait of `TAK_INFORMIX -V` (standard output
+// to /dev/null), so that both rates see the same load of a shared machine. Counters: sessions_per_s, forkexec_per_s and ratio (sessions per
 // fork+exec), each rate from the summed wall times of its own steps. The goal is a ratio of
 // at least 0.5.
 //
@@ -48,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProfile = "bench";
 constexpr const char* kOutput = "bench";
-constexpr int kForkExecEvery = 10;
 
 std::string BinDir() {
   std::error_code ec;
@@ -266,17 +265,15 @@ void BM_ListenerSession(benchmark::State& state) {
     }
     sessionSeconds += Seconds(Clock::now() - t0);
     ++sessions;
-    if (sessions % kForkExecEvery == 1) {
-      state.PauseTiming();
-      const auto t1 = Clock::now();
-      const bool ok = ForkExecWait(inst.Server());
-      forkSeconds += Seconds(Clock::now() - t1);
-      ++forks;
-      state.ResumeTiming();
-      if (!ok) {
-        state.SkipWithError("TAK_INFORMIX -V failed");
-        return;
-      }
+    state.PauseTiming();
+    const auto t1 = Clock::now();
+    const bool ok = ForkExecWait(inst.Server());
+    forkSeconds += Seconds(Clock::now() - t1);
+    ++forks;
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("TAK_INFORMIX -V failed");
+      return;
     }
   }
   const double sessionRate = sessionSeconds > 0 ? sessions / sessionSeconds : 0;
