@@ -550,6 +550,28 @@ TEST_F(ListenerTest, OnePeerCannotHoldEveryHandshakeSlot) {
   EndSession(channel, pid);
 }
 
+TEST_F(ListenerTest, SilentPeerIsDroppedAfterTheHandshakeTime) {
+  StartListener();
+  // A peer that takes the identification and then says nothing loses its connection; the
+  // listener serves others meanwhile.
+  const int fd = ConnectRaw("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  uint32_t channel = 0;
+  const uint32_t pid = OpenSession("o_silent", "prof", channel);
+  ASSERT_NE(pid, 0u);
+  EndSession(channel, pid);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = RetryOnEintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); })) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the silent connection was not closed";
+  ::close(fd);
+  EXPECT_NE(Trace().find("connection of 127.0.0.1 dropped: no request within 10 seconds"), std::string::npos)
+      << Trace();
+}
+
 TEST_F(ListenerTest, HandshakeMustComeFirst) {
   StartListener();
   // A peer that sends INTF_GET without answering the identification is dropped.
