@@ -37,7 +37,6 @@ namespace tak {
 namespace {
 
 constexpr const char* kAskFn = "tav ask";
-constexpr std::size_t kReplyMax = 8192;     // replies of a component server are at most this long
 constexpr unsigned kKillGraceSeconds = 3;   // from SIGTERM to SIGKILL of a server that overran
 constexpr long kStopWaitMs = 10000;         // for the server to end after GEN_STOP
 constexpr uint32_t kChannels = 4;
@@ -301,7 +300,7 @@ class ServerSession {
     }
     ArmWatchdog(timeout);
     const int rc = ExecCmd_OnTakServer(trace, channel_, command, data.empty() ? nullptr : data.data(),
-                                       static_cast<int32_t>(data.size()), kReplyMax, reply, rec);
+                                       static_cast<int32_t>(data.size()), kTakReplyMax, reply, rec);
     const bool timedOut = DisarmWatchdog();
     if (timedOut) {
       InitTAVError(rec);
@@ -377,15 +376,9 @@ bool AskOne(ServerSession& session, const AskedQuestion& q, const std::string& p
                 q.Path.c_str(), q.Number.c_str());
     return false;
   }
-  TStrings fields;
-  TStrings__Add(fields, std::to_string(timeLimit));
-  TStrings__Add(fields, q.Number);
-  TStrings__Add(fields, q.Group);
-  TStrings__Add(fields, q.Question);
-  TStrings__Add(fields, profile);
-  if (hasExtra) TStrings__Add(fields, extra);
+  TStrings record;
   std::string data;
-  CombineNullTermFields(fields, data);
+  BuildQuestionRecord(timeLimit, q.Number, q.Group, q.Question, profile, hasExtra ? &extra : nullptr, record, data);
 
   std::fflush(stdout);
   TAVError execErr;

@@ -91,4 +91,8 @@ void PrintOSError(FILE* out, std::string_view what, const OSError& err);
 // "tav: <message>" on standard error.
 void PrintFailure(std::string_view message);
 
+// ---- JSON ----
+// A JSON string literal of `text`: quotes, backslashes and control characters escaped.
+std::string JsonString(std::string_view text);
+
 }  // namespace tak

@@ -1,0 +1,247 @@
+// A component listener for the connection-client tests: the built tak_listener program on a
+// free loopback port with the suite's configuration, serving the suite's top tree, where the
+// interface tak_informix is the built component server. The manager side runs in the test
+// process with an upstream channel whose other end the test holds, so that it can send the
+// orders a calling process would send (TAV_KILL, STS_TERM).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commlib/ChannelTestSupport.h"
+#include "commlib/commands.h"
+#include "commlib/cs_comm.h"
+#include "manager/TAV_CommLib.h"
+#include "manager/TAV_Output.h"
+#include "manager/TAV_Service.h"
+#include "os/ExtProcess.h"
+#include "integration/TakServerFixture.h"
+
+namespace tak::test {
+
+inline const std::string kListenerBinary = TAK_BINARY_DIR "/bin/tak_listener";
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// True once something accepts connections on the port (at most `seconds`).
+inline bool WaitForPort(int port, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The ids of every process whose command line contains `needle` (other than this one).
+inline std::vector<pid_t> ProcessesWith(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFileBytes(entry.path().string() + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && cmdline.find(needle) != std::string::npos && !__HasProcessTerminated(pid))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// True once the process has ended (at most `seconds`).
+inline bool WaitUntilGone(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!__HasProcessTerminated(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Until the listener program is built: a process that plays its part for one connection at a
+// time (identification, INTF_GET answered by starting the profile's interface program with
+// the connection inherited).
+inline pid_t StandInListener(int port, const std::string& config) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  uint32_t total = 0, listener = 0;
+  InitChannels(0, 8, total, true, true);
+  if (CreateListenSocket(port, true, listener, 0xFFFFFFFFu) != 0) ::_exit(3);
+  for (;;) {
+    ::waitpid(-1, nullptr, WNOHANG);
+    uint32_t c = 0;
+    GetChannel('S', true, c);
+    if (AcceptSocket(listener, c, true) != 0) {
+      RelChannel(c);
+      continue;
+    }
+    RecvMesgInfo msg;
+    uint32_t peer = 0;
+    TStrings fields;
+    if (CheckVersion(c, nullptr, peer) != 0 || RecvMesg(c, msg) != 0 || msg.Cmd != INTF_GET ||
+        !SeparateNullTermFields(msg.Data, static_cast<std::size_t>(msg.Len), fields) || fields.Count() != 2) {
+      RelChannel(c);
+      continue;
+    }
+    std::string tmpl, type, iface, program;
+    TAVError err;
+    GetTemplateTypeInterfaceFromProfile(fields[1], tmpl, type, iface, err);
+    BuildInterfaceFSpec(iface, program);
+    const int fd = GetSocket(c);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      SetSocketInheritable(c);
+      const std::string s = std::to_string(fd);
+      ::execl(program.c_str(), program.c_str(), "-s", s.c_str(), "-a", fields[0].c_str(), "-b", fields[1].c_str(),
+              "-p", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    SendMesg(c, GEN_ACK, 0, nullptr);
+    GetChannelRecord(c)->Mode |= CHN_NO_SHUTDOWN;
+    RelChannel(c);
+  }
+}
+
+class ListenerTest : public TakServerTest {
+ public:
+  static void SetUpTestSuite() {
+    TakServerTest::SetUpTestSuite();
+    if (!suite_ || !suite_->Ok) return;
+    // The listener starts TOP/Interfaces/<interface>: there it must be the component server.
+    std::string iface;
+    BuildInterfaceFSpec("tak_informix", iface);
+    std::filesystem::remove(iface);
+    std::filesystem::copy_file(kTakBinary, iface);
+    std::filesystem::permissions(iface, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    // The address filter admits nobody beyond the peers it always admits (127.0.0.1).
+    WriteFileBytes(S().Root + "/enabled.txt", "# only this machine\n");
+    port_ = FreeLoopbackPort();
+    WriteFileBytes(S().Config, "TAV_TopDir=" + S().Top + "\nTAV_WorkDir=" + S().Work +
+                                   "\nTraceLevel=0x6000\nTAK_PortNr=" + std::to_string(port_) + "\n");
+    if (::access(kListenerBinary.c_str(), X_OK) == 0) {
+      listener_ = SpawnProgram(S().Root, kListenerBinary, {"-p", S().Config}, -1, S().Root + "/listener.out",
+                               S().Root + "/listener.err");
+    } else {
+      listener_ = StandInListener(port_, S().Config);
+    }
+    listenerUp_ = WaitForPort(port_, 10);
+  }
+  static void TearDownTestSuite() {
+    if (listener_ > 0) {
+      ::kill(listener_, SIGTERM);
+      WaitForExit(listener_, 10);
+    }
+    listener_ = -1;
+    TakServerTest::TearDownTestSuite();
+  }
+
+ protected:
+  void SetUp() override {
+    TakServerTest::SetUp();
+    ASSERT_TRUE(listenerUp_) << "the listener did not start: " << ReadFileBytes(S().Root + "/listener.err");
+    ResetConnectionClient();
+    InitXML();
+    // The upstream channel: the test writes raw frames on its other end.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    uint32_t channel = 0;
+    ASSERT_EQ(GetChannel('S', true, channel), 0);
+    ASSERT_EQ(SetSocket(channel, sv[0]), 0);
+    upstream_ = static_cast<int32_t>(channel);
+    upstreamRaw_ = sv[1];
+  }
+  void TearDown() override {
+    int killed = 0;
+    if (OutputDirOpened()) ShutdownAllConnections(0, upstream_, killed);
+    TAVError ignored;
+    if (!CurrentServiceFSpec().empty()) CloseXMLOutput(ignored);
+    UnLockCurrentOutput();
+    ResetOutputStateForTest();
+    ResetConnectionClient();
+    if (upstreamRaw_ >= 0) ::close(upstreamRaw_);
+    for (pid_t pid : helpers_) WaitForExit(pid, 30);
+    TakServerTest::TearDown();
+  }
+
+  // Creates output `name` and opens its service document.
+  void OpenRunOutput(const std::string& name) {
+    ASSERT_TRUE(CreateOutput(name, rec_)) << rec_.Mess;
+    ASSERT_TRUE(OpenXMLOutput(name, rec_)) << rec_.Mess;
+    service_ = CurrentServiceFSpec();
+  }
+  bool Open(const std::string& profile, unsigned long timeout = 60) {
+    return OpenConnection(0x4000, timeout, port_, profile, upstream_, killed_, rec_);
+  }
+  bool Ask(const std::string& profile, const std::string& question, const std::string& number,
+           unsigned long timeLimit) {
+    TStrings record;
+    std::string data;
+    BuildQuestionRecord(timeLimit, number, kGroup, question, profile, nullptr, record, data);
+    return ExecuteQuestion(0x4000, record, data.data(), static_cast<int32_t>(data.size()), upstream_, killed_, rec_);
+  }
+  bool Close(const std::string& profile) {
+    return CloseConnection(0x4000, 60, profile, upstream_, killed_, rec_);
+  }
+  // Writes `frame` on the upstream channel after `seconds`, from a helper process, while the
+  // test process waits inside the connection client.
+  void SendUpstreamLater(int32_t cmd, double seconds) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      const std::string f = Frame(cmd, "");
+      [[maybe_unused]] const ssize_t n = ::write(upstreamRaw_, f.data(), f.size());
+      ::_exit(0);
+    }
+    helpers_.push_back(pid);
+  }
+  // The pid of the server serving `profile` (0 when it has no connection).
+  static pid_t ServerPid(const std::string& profile) {
+    uint32_t channel = 0, pid = 0;
+    long index = -1;
+    int32_t position = -1;
+    GetConnectionEntry(profile, channel, pid, index, position);
+    return static_cast<pid_t>(pid);
+  }
+
+  static inline pid_t listener_ = -1;
+  static inline int port_ = 0;
+  static inline bool listenerUp_ = false;
+  int32_t upstream_ = -1;
+  int upstreamRaw_ = -1;
+  int killed_ = 0;
+  std::string service_;
+  std::vector<pid_t> helpers_;
+  TAVError rec_;
+};
+
+}  // namespace tak::test
