@@ -91,9 +91,10 @@ inline bool WaitUntilGone(pid_t pid, double seconds) {
 // Until the listener program is built: a process that plays its part for one connection at a
 // time (identification, INTF_GET answered by starting the profile's interface program with
 // the connection inherited).
-inline pid_t StandInListener(int port, const std::string& config) {
+inline pid_t StandInListener(int port, const std::string& config, const std::string& dir) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (::chdir(dir.c_str()) != 0) ::_exit(126);
   uint32_t total = 0, listener = 0;
   InitChannels(0, 8, total, true, true);
   if (CreateListenSocket(port, true, listener, 0xFFFFFFFFu) != 0) ::_exit(3);
@@ -152,7 +153,7 @@ class ListenerTest : public TakServerTest {
       listener_ = SpawnProgram(S().Root, kListenerBinary, {"-p", S().Config}, -1, S().Root + "/listener.out",
                                S().Root + "/listener.err");
     } else {
-      listener_ = StandInListener(port_, S().Config);
+      listener_ = StandInListener(port_, S().Config, S().Root);
     }
     listenerUp_ = WaitForPort(port_, 10);
   }
