@@ -323,7 +323,8 @@ RunQuestionResult AskOnConnection(const RunOptions& o, const RunQuestion& q, con
                                   rec);
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const ExecuteResults& results = LastExecuteResults();
-  r.Document = results.OutXmlFile;
+  // The documents lie in the output directory (printed with the summary); the name says which.
+  ExtractFileName(results.OutXmlFile, r.Document);
   if (!ok) {
     r.Status = DescribeFailure(rec);
   } else if (results.Status != 0) {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "integration/ListenerFixture.h"
+#include "integration/ConnectionFixture.h"
 
 namespace tak::test {
 namespace {
@@ -34,7 +34,7 @@ int Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class ConnectionClientTest : public ListenerTest {
+class ConnectionClientTest : public ConnectionTest {
  protected:
   // Closes the service document and returns its text after checking it against the DTD.
   std::string CloseAndCheckService() {

@@ -88,52 +88,7 @@ inline bool WaitUntilGone(pid_t pid, double seconds) {
   return true;
 }
 
-// Until the listener program is built: a process that plays its part for one connection at a
-// time (identification, INTF_GET answered by starting the profile's interface program with
-// the connection inherited).
-inline pid_t StandInListener(int port, const std::string& config, const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::chdir(dir.c_str()) != 0) ::_exit(126);
-  uint32_t total = 0, listener = 0;
-  InitChannels(0, 8, total, true, true);
-  if (CreateListenSocket(port, true, listener, 0xFFFFFFFFu) != 0) ::_exit(3);
-  for (;;) {
-    ::waitpid(-1, nullptr, WNOHANG);
-    uint32_t c = 0;
-    GetChannel('S', true, c);
-    if (AcceptSocket(listener, c, true) != 0) {
-      RelChannel(c);
-      continue;
-    }
-    RecvMesgInfo msg;
-    uint32_t peer = 0;
-    TStrings fields;
-    if (CheckVersion(c, nullptr, peer) != 0 || RecvMesg(c, msg) != 0 || msg.Cmd != INTF_GET ||
-        !SeparateNullTermFields(msg.Data, static_cast<std::size_t>(msg.Len), fields) || fields.Count() != 2) {
-      RelChannel(c);
-      continue;
-    }
-    std::string tmpl, type, iface, program;
-    TAVError err;
-    GetTemplateTypeInterfaceFromProfile(fields[1], tmpl, type, iface, err);
-    BuildInterfaceFSpec(iface, program);
-    const int fd = GetSocket(c);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      SetSocketInheritable(c);
-      const std::string s = std::to_string(fd);
-      ::execl(program.c_str(), program.c_str(), "-s", s.c_str(), "-a", fields[0].c_str(), "-b", fields[1].c_str(),
-              "-p", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    SendMesg(c, GEN_ACK, 0, nullptr);
-    GetChannelRecord(c)->Mode |= CHN_NO_SHUTDOWN;
-    RelChannel(c);
-  }
-}
-
-class ListenerTest : public TakServerTest {
+class ConnectionTest : public TakServerTest {
  public:
   static void SetUpTestSuite() {
     TakServerTest::SetUpTestSuite();
@@ -149,12 +104,8 @@ class ListenerTest : public TakServerTest {
     port_ = FreeLoopbackPort();
     WriteFileBytes(S().Config, "TAV_TopDir=" + S().Top + "\nTAV_WorkDir=" + S().Work +
                                    "\nTraceLevel=0x6000\nTAK_PortNr=" + std::to_string(port_) + "\n");
-    if (::access(kListenerBinary.c_str(), X_OK) == 0) {
-      listener_ = SpawnProgram(S().Root, kListenerBinary, {"-p", S().Config}, -1, S().Root + "/listener.out",
-                               S().Root + "/listener.err");
-    } else {
-      listener_ = StandInListener(port_, S().Config, S().Root);
-    }
+    listener_ = SpawnProgram(S().Root, kListenerBinary, {"-p", S().Config}, -1, S().Root + "/listener.out",
+                             S().Root + "/listener.err");
     listenerUp_ = WaitForPort(port_, 10);
   }
   static void TearDownTestSuite() {
