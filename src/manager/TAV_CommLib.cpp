@@ -38,10 +38,11 @@ struct TAVCommLibState {
   ExecuteResults LastResults;  // of the last ExecuteQuestion, for the caller's report
 };
 
-TAVCommLibState& State() {
-  static TAVCommLibState state;
-  return state;
-}
+// At namespace scope rather than inside State(): the termination handler of the component
+// server reads ProgState, and a signal handler must not run a first-use initialisation.
+TAVCommLibState g_commLibState;
+
+TAVCommLibState& State() { return g_commLibState; }
 
 constexpr const char* kExecCmdFn = "ExecCmd_OnTakServer";
 constexpr const char* kNonBlockingFn = "ExecCmd_OnTakServerNonBlocking";

@@ -34,7 +34,6 @@ namespace tak {
 namespace {
 
 constexpr uint32_t kRunChannels = 64;
-constexpr unsigned long kTimeLimitMax = 86400UL * 365;
 
 // ---- Process-wide state: the signal door to the upstream channel ----
 // Ctrl-C and SIGTERM write a STS_TERM frame into one end of a socket pair whose other end is
@@ -108,35 +107,21 @@ class UpstreamDoor {
 
 // ---- Options ----
 
-struct RunQuestion {
-  std::string Path;  // GROUP/QUESTION.xml
-  std::string Group;
-  std::string Question;
-  std::string Number;
-};
-
 struct RunOptions {
   CliArgs Args;
   std::vector<std::string> Profiles;
   std::string Output;
-  std::vector<RunQuestion> Questions;
+  std::vector<AskedQuestion> Questions;
   int Port = 0;
   unsigned long TimeLimit = 0;
   unsigned Trace = 0;
 };
 
-bool ParseNumber(const std::string& text, unsigned long& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoul(text.c_str(), &end, 10);
-  return !text.empty() && text[0] != '-' && *end == '\0' && errno == 0;
-}
-
 // --port, else TAK_PortNr of the configuration (--config, else config.txt here).
 bool SettlePort(const CliArgs& args, int& port) {
   unsigned long value = 0;
   if (args.Has("port")) {
-    if (ParseNumber(args.Value("port"), value) && value > 0 && value < 65536) {
+    if (ParseDecimal(args.Value("port"), value) && value > 0 && value < 65536) {
       port = static_cast<int>(value);
       return true;
     }
@@ -157,18 +142,8 @@ bool SettlePort(const CliArgs& args, int& port) {
   return true;
 }
 
-bool SettleTrace(const CliArgs& args, unsigned& trace) {
-  const std::string text = args.Value("trace");
-  if (text.empty()) return true;
-  char* end = nullptr;
-  trace = static_cast<unsigned>(std::strtoul(text.c_str(), &end, 0));
-  if (*end == '\0') return true;
-  PrintFailure("--trace takes a trace level (for example 0x6000)");
-  return false;
-}
-
 // Every question definition of the group, in name order.
-bool ListGroupQuestions(const std::string& group, std::vector<RunQuestion>& questions) {
+bool ListGroupQuestions(const std::string& group, std::vector<AskedQuestion>& questions) {
   if (!IsLegalGroupName(group)) {
     PrintFailure("'" + group + "' is not a legal group name");
     return false;
@@ -225,39 +200,21 @@ bool ParseRunOptions(int argc, char** argv, int first, RunOptions& o) {
     PrintFailure("'" + o.Output + "' is not a legal output name");
     return false;
   }
-  for (const std::string& path : args.Positional) {
-    RunQuestion q;
-    q.Path = path;
-    if (!SplitQuestionPath(path, q.Group, q.Question)) {
-      PrintFailure("'" + path + "' is not of the form GROUP/QUESTION.xml with legal names");
-      return false;
-    }
-    o.Questions.push_back(std::move(q));
-  }
-  o.TimeLimit = GetConnectionTimeout();
-  if (args.Has("time-limit") &&
-      (!ParseNumber(args.Value("time-limit"), o.TimeLimit) || o.TimeLimit == 0 || o.TimeLimit > kTimeLimitMax)) {
-    PrintFailure("--time-limit takes a number of seconds (1 to a year)");
+  if (!ParseQuestionPaths(args.Positional, o.Questions) || !ParseTimeLimit(args, o.TimeLimit)) return false;
+  if (o.TimeLimit == 0) {
+    // 0 would be a wait without limit: a run always has one.
+    PrintFailure("--time-limit takes a number of seconds from 1");
     return false;
   }
-  return SettlePort(args, o.Port) && SettleTrace(args, o.Trace);
+  std::string traceText;
+  return SettlePort(args, o.Port) && ParseTrace(args, o.Trace, traceText);
 }
 
 // After the trees are open: the group's questions, every question's number, the profiles.
 bool PrepareQuestions(RunOptions& o) {
   if (o.Args.Has("group") && !ListGroupQuestions(o.Args.Value("group"), o.Questions)) return false;
-  for (RunQuestion& q : o.Questions) {
-    std::string spec;
-    BuildQuestionFSpec(q.Group, q.Question, spec);
-    InfoHeader header;
-    TAVError rec;
-    if (!GetComponentInfo(spec.c_str(), header, rec)) {
-      PrintTAVError(stderr, "question " + q.Path + " cannot be read", rec);
-      return false;
-    }
-    q.Number = header.QNr;
-  }
-  return true;
+  TAVError rec;
+  return ReadQuestionNumbers(o.Questions, rec);
 }
 
 // Creates the output, or opens it when it exists.
@@ -306,7 +263,7 @@ void PrintResultLine(const RunQuestionResult& r) {
   std::fflush(stdout);
 }
 
-RunQuestionResult AskOnConnection(const RunOptions& o, const RunQuestion& q, const std::string& profile,
+RunQuestionResult AskOnConnection(const RunOptions& o, const AskedQuestion& q, const std::string& profile,
                                   int32_t& upstream) {
   RunQuestionResult r;
   r.Profile = profile;
@@ -362,7 +319,7 @@ void RunQuestions(const RunOptions& o, UpstreamDoor& door, RunOutcome& out) {
   out.Opened = static_cast<int>(open.size());
   RunProgress progress(o.Questions.size() * open.size());
   std::size_t done = 0;
-  for (const RunQuestion& q : o.Questions) {
+  for (const AskedQuestion& q : o.Questions) {
     for (const std::string& profile : open) {
       progress.Show(done);
       RunQuestionResult r;
@@ -507,7 +464,8 @@ int ProfileTest(const CliArgs& args) {
   const std::string& profile = args.Positional[1];
   int port = 0;
   unsigned trace = 0;
-  if (!SettlePort(args, port) || !SettleTrace(args, trace)) return kExitUsage;
+  std::string traceText;
+  if (!SettlePort(args, port) || !ParseTrace(args, trace, traceText)) return kExitUsage;
   std::string logDir;
   BuildLogDir(logDir);
   TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', trace | TRACE_ERRORS);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/ProgramRun.h"
+#include "support/NetSupport.h"
 #include "support/TestSupport.h"
 
 namespace tak {
@@ -30,21 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kShare = TAK_SOURCE_DIR "/share";
-
-bool ValidDocument(const std::string& spec) {
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  xmlDocPtr doc = xmlCtxtReadFile(ctxt, spec.c_str(), nullptr, XML_PARSE_DTDVALID | XML_PARSE_NONET);
-  const bool ok = doc != nullptr && ctxt->valid != 0 && ctxt->wellFormed != 0;
-  if (doc) xmlFreeDoc(doc);
-  xmlFreeParserCtxt(ctxt);
-  return ok;
-}
-
-int Occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The value of "NAME: value" lines of the summary.
 std::string SummaryValue(const std::string& out, const std::string& name) {
@@ -82,13 +68,7 @@ int ServersOf(const std::string& output) {
 ProgramRun Tar(const std::vector<std::string>& args) {
   std::string command = "tar";
   for (const std::string& a : args) command += " " + Quote(a);
-  TText out, err;
-  OSError os;
-  ProgramRun run;
-  __ExecuteSystemCommand2(command.c_str(), out, err, run.Status, os);
-  run.Out = Joined(out);
-  run.Err = Joined(err);
-  return run;
+  return RunCommand(command);
 }
 
 class TavRunTest : public ::testing::Test {
@@ -130,13 +110,13 @@ class TavRunTest : public ::testing::Test {
     ASSERT_EQ(slowGroup.Status, 0) << slowGroup.Out << slowGroup.Err;
 
     // The listener, in its own directory with the shared configuration and the address filter.
-    port_ = FreePort();
+    port_ = test::FreeLoopbackPort();
     fs::create_directories(Path("listener"));
     test::WriteFileBytes(Path("config.txt"), "TAV_TopDir=" + Path("top") + "\nTAV_WorkDir=" + Path("work") +
                                                  "\nTAK_PortNr=" + std::to_string(port_) + "\n");
     test::WriteFileBytes(Path("listener/enabled.txt"), "# this machine only\n");
     listener_ = Spawn(Path("listener"), {kBin + "tak_listener", "-p", Path("config.txt")});
-    ASSERT_TRUE(WaitForPort(port_)) << "the listener did not start";
+    ASSERT_TRUE(test::WaitForPort(port_, 10)) << "the listener did not start";
   }
   static void TearDownTestSuite() {
     if (listener_ > 0) {
@@ -156,31 +136,6 @@ class TavRunTest : public ::testing::Test {
     args.insert(args.begin(), "run");
     args.insert(args.end(), {"--config", Path("config.txt")});
     return Trees(args);
-  }
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  static bool WaitForPort(int port) {
-    for (int i = 0; i < 200; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
   // Starts a program in `dir` with its output in files there.
   static pid_t Spawn(const std::string& dir, std::vector<std::string> argv) {
@@ -207,15 +162,15 @@ TEST_F(TavRunTest, SampleGroupOverTwoProfilesIsPackedWithAValidServiceDocument) 
                                                 "--group", "informix", "--time-limit", "60", "--pack"}));
   ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
   // One line per question and profile: 6 questions of the sample group, 2 profiles.
-  EXPECT_EQ(Occurrences(run.Out, "  answered  "), 12) << run.Out;
+  EXPECT_EQ(test::Occurrences(run.Out, "  answered  "), 12) << run.Out;
   EXPECT_NE(run.Out.find("12 question runs: 12 answered, 0 failed; 2 of 2 connections opened"), std::string::npos)
       << run.Out;
   const std::string archive = SummaryValue(run.Out, "archive");
   ASSERT_EQ(archive, Path("work") + "/Output/sample/Output.tar");
   const ProgramRun listing = Tar({"-tf", archive});
   ASSERT_EQ(listing.Status, 0) << listing.Err;
-  EXPECT_EQ(Occurrences(listing.Out, "_out.xml\n"), 12) << listing.Out;
-  ASSERT_EQ(Occurrences(listing.Out, "kw_service_"), 1) << listing.Out;
+  EXPECT_EQ(test::Occurrences(listing.Out, "_out.xml\n"), 12) << listing.Out;
+  ASSERT_EQ(test::Occurrences(listing.Out, "kw_service_"), 1) << listing.Out;
   // The service document, taken out of the archive, is valid and records both connections.
   const std::string unpacked = Path("unpacked");
   fs::create_directories(unpacked);
@@ -223,11 +178,11 @@ TEST_F(TavRunTest, SampleGroupOverTwoProfilesIsPackedWithAValidServiceDocument) 
   ASSERT_EQ(extract.Status, 0) << extract.Err;
   const std::string service = fs::path(SummaryValue(run.Out, "service document")).filename().string();
   const std::string spec = unpacked + "/" + service;
-  EXPECT_TRUE(ValidDocument(spec)) << spec;
+  EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
   const std::string doc = test::ReadFileBytes(spec);
   EXPECT_NE(doc.find("<c_profile_name>first</c_profile_name>"), std::string::npos);
   EXPECT_NE(doc.find("<c_profile_name>second</c_profile_name>"), std::string::npos);
-  EXPECT_EQ(Occurrences(doc, "<event "), 0);
+  EXPECT_EQ(test::Occurrences(doc, "<event "), 0);
   EXPECT_EQ(ServersOf("sample"), 0);
 }
 
@@ -243,9 +198,9 @@ TEST_F(TavRunTest, JsonSummaryAndAProfileThatCannotBeOpened) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.Out, m, serviceField)) << run.Out;
   const std::string spec = m[1];
-  EXPECT_TRUE(ValidDocument(spec)) << spec;
+  EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
   const std::string doc = test::ReadFileBytes(spec);
-  EXPECT_EQ(Occurrences(doc, "<event "), 1) << doc;
+  EXPECT_EQ(test::Occurrences(doc, "<event "), 1) << doc;
   EXPECT_NE(doc.find("e_c_profile_name=\"nodb\""), std::string::npos) << doc;
   EXPECT_EQ(ServersOf("withfail"), 0);
 }
@@ -286,8 +241,8 @@ TEST_F(TavRunTest, TermSignalStopsTheRunningServersAndClosesTheServiceDocument) 
   EXPECT_NE(out.find("error 100: A termination command has been received"), std::string::npos) << out;
   EXPECT_NE(out.find("second  slow/sleeper.xml  not run: the run was interrupted"), std::string::npos) << out;
   const std::string spec = SummaryValue(out, "service document");
-  EXPECT_TRUE(ValidDocument(spec)) << spec;
-  EXPECT_GE(Occurrences(test::ReadFileBytes(spec), "<event "), 1);
+  EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
+  EXPECT_GE(test::Occurrences(test::ReadFileBytes(spec), "<event "), 1);
   EXPECT_EQ(ServersOf("stopped"), 0);
 }
 

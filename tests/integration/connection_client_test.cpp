@@ -15,32 +15,13 @@
 namespace tak::test {
 namespace {
 
-// Parses and validates a service document with libxml2 against the DTD it names (the shipped
-// kw_service.dtd in TOP/Dtd, read unscrambled by the parser through its public copy).
-bool ValidServiceDocument(const std::string& spec, std::string& why) {
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  if (!ctxt) return false;
-  xmlDocPtr doc = xmlCtxtReadFile(ctxt, spec.c_str(), nullptr, XML_PARSE_DTDVALID | XML_PARSE_NONET);
-  const bool ok = doc != nullptr && ctxt->valid != 0 && ctxt->wellFormed != 0;
-  if (!ok && ctxt->lastError.message) why = ctxt->lastError.message;
-  if (doc) xmlFreeDoc(doc);
-  xmlFreeParserCtxt(ctxt);
-  return ok;
-}
-
-int Occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class ConnectionClientTest : public ConnectionTest {
  protected:
   // Closes the service document and returns its text after checking it against the DTD.
   std::string CloseAndCheckService() {
     EXPECT_TRUE(CloseXMLOutput(rec_)) << rec_.Mess;
     std::string why;
-    EXPECT_TRUE(ValidServiceDocument(service_, why)) << service_ << ": " << why;
+    EXPECT_TRUE(ValidXmlDocument(service_, &why)) << service_ << ": " << why;
     return ReadFileBytes(service_);
   }
   double SecondsSince(std::chrono::steady_clock::time_point start) {
