@@ -105,6 +105,28 @@ class UpstreamDoor {
   UniqueFd writer_;
 };
 
+// This side's trace (CommLib errors, and the protocol with --trace) goes to WORK/Log/tav.log.
+void StartTrace(unsigned trace) {
+  std::string logDir;
+  BuildLogDir(logDir);
+  TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', trace | TRACE_ERRORS);
+}
+
+// The channel table, the upstream channel with its signal door, an empty connection table.
+bool StartClientSide(UpstreamDoor& door) {
+  uint32_t total = 0;
+  if (InitChannels(0, kRunChannels, total, true, true) != CL_OK) {
+    PrintFailure("cannot set up the channel table");
+    return false;
+  }
+  if (!door.Open()) {
+    PrintFailure("cannot set up the channel for termination orders");
+    return false;
+  }
+  ResetConnectionClient();
+  return true;
+}
+
 // ---- Options ----
 
 struct RunOptions {
@@ -364,9 +386,7 @@ int RunExitStatus(const RunOutcome& out) {
 
 // The run between opening the trees and closing them.
 int RunInTrees(RunOptions& o) {
-  std::string logDir;
-  BuildLogDir(logDir);
-  TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', o.Trace | TRACE_ERRORS);
+  StartTrace(o.Trace);
   if (!PrepareQuestions(o)) return kRunExitSetup;
   for (const std::string& profile : o.Profiles) {
     TAVError rec;
@@ -375,17 +395,8 @@ int RunInTrees(RunOptions& o) {
       return kRunExitSetup;
     }
   }
-  uint32_t total = 0;
-  if (InitChannels(0, kRunChannels, total, true, true) != CL_OK) {
-    PrintFailure("cannot set up the channel table");
-    return kRunExitSetup;
-  }
   UpstreamDoor door;
-  if (!door.Open()) {
-    PrintFailure("cannot set up the channel for termination orders");
-    return kRunExitSetup;
-  }
-  ResetConnectionClient();
+  if (!StartClientSide(door)) return kRunExitSetup;
   TAVError rec;
   if (!OpenRunOutput(o.Output, rec)) return kRunExitSetup;
   std::string outputDir;
@@ -466,20 +477,9 @@ int ProfileTest(const CliArgs& args) {
   unsigned trace = 0;
   std::string traceText;
   if (!SettlePort(args, port) || !ParseTrace(args, trace, traceText)) return kExitUsage;
-  std::string logDir;
-  BuildLogDir(logDir);
-  TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', trace | TRACE_ERRORS);
-  uint32_t total = 0;
-  if (InitChannels(0, kRunChannels, total, true, true) != CL_OK) {
-    PrintFailure("cannot set up the channel table");
-    return kExitFailed;
-  }
+  StartTrace(trace);
   UpstreamDoor door;
-  if (!door.Open()) {
-    PrintFailure("cannot set up the channel for termination orders");
-    return kExitFailed;
-  }
-  ResetConnectionClient();
+  if (!StartClientSide(door)) return kExitFailed;
   TAVError rec;
   int killed = 0;
   if (!TestProfile(trace, port, profile, door.upstream, killed, rec)) {

@@ -49,6 +49,16 @@ inline std::vector<pid_t> ProcessesWith(const std::string& needle) {
   return found;
 }
 
+// True once no process's command line contains `needle` (at most `seconds`).
+inline bool NoProcessWithin(const std::string& needle, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ProcessesWith(needle).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 // True once the process has ended (at most `seconds`).
 inline bool WaitUntilGone(pid_t pid, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

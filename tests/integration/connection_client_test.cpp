@@ -147,10 +147,16 @@ TEST_F(ConnectionClientTest, ServerThatNeverIdentifiesIsStoppedAfterTheTimeout) 
   EXPECT_EQ(rec_.Number, TAV_ERR_TIMEOUT_EXCEEDED);
   EXPECT_EQ(rec_.Info, "Timeout exceeded = 2 [sec]");
   // The started program was found through the connection and ended.
-  for (int i = 0; i < 100 && !ProcessesWith("-a cc_hang").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(ProcessesWith("-a cc_hang").empty());
+  EXPECT_TRUE(NoProcessWithin("-a cc_hang", 10));
+  // A kill order while waiting for the identification stops the started program as well.
+  SendUpstreamLater(TAV_KILL, 0.5);
+  EXPECT_FALSE(Open("hang", 60));
+  EXPECT_EQ(rec_.Number, TAV_ERR_TAV_KILL_RECEIVED);
+  EXPECT_EQ(rec_.Info, "Kill command received");
+  EXPECT_EQ(killed_, 1);
+  EXPECT_TRUE(NoProcessWithin("-a cc_hang", 10));
   const std::string doc = CloseAndCheckService();
-  EXPECT_EQ(Occurrences(doc, "<event "), 1) << doc;
+  EXPECT_EQ(Occurrences(doc, "<event "), 2) << doc;
 }
 
 TEST_F(ConnectionClientTest, TestProfileOpensAndClosesInAThrowAwayOutput) {
