@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -157,7 +158,7 @@ UpstreamOrder ReadUpstreamOrder(const char* fn, unsigned trace, uint32_t channel
 int WaitForServerOrUpstream(unsigned long seconds, uint32_t channel, int32_t upstream,
                             std::array<int32_t, 3>& ready) {
   const uint32_t second = upstream >= 0 ? static_cast<uint32_t>(upstream) : kNoChannel;
-  const uint32_t bounded = seconds > kMaxWaitSlice * 1000UL ? kMaxWaitSlice * 1000U : static_cast<uint32_t>(seconds);
+  const uint32_t bounded = seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
   return WaitForWorkSeconds(bounded, channel, second, ready);
 }
 
