@@ -59,18 +59,21 @@ std::string DescribeCommandData(const void* data, int32_t length) {
   TStrings fields;
   std::string text;
   if (data != nullptr && length > 0 &&
-      SeparateNullTermFields(static_cast<const char*>(data), static_cast<std::size_t>(length), fields)) {
+      SeparateNullTermFields(static_cast<const char*>(data), static_cast<std::size_t>(length),
+                             fields)) {
     CombineAllFields(',', false, fields, text);
   }
   return text;
 }
 
 std::string SendInfo(int32_t command, const void* data, int32_t length) {
-  return std::string("SendMesg (") + DecodeCmd(command) + ", " + DescribeCommandData(data, length) + ")";
+  return std::string("SendMesg (") + DecodeCmd(command) + ", " + DescribeCommandData(data, length) +
+         ")";
 }
 
 // A CommLib failure of `fn`: the CommLib cause and TAV error 400 with `info`.
-int FailCommand(const char* fn, unsigned trace, int result, const std::string& info, TAVError& rec) {
+int FailCommand(const char* fn, unsigned trace, int result, const std::string& info,
+                TAVError& rec) {
   SetCommLibError(result, rec);
   SetTAVError(fn, TAV_ERR_COMMLIB_FUNCTION, info.c_str(), rec);
   if (trace & TRACE_ERRORS) TraceMesg("%s: %s -> %s", fn, info.c_str(), SysGetErrorMessage(result));
@@ -84,16 +87,19 @@ int ReceiveReply(const char* fn, unsigned trace, uint32_t channel, int32_t comma
   RecvMesgInfo msg;
   int rc = RecvAckMesg(channel, msg, command);
   if (rc == CL_NACK && msg.ErrDetails != nullptr && msg.ErrDetailsLen > 0) {
-    ConvertTAVErrorMessIntoTAVError(std::string_view(msg.ErrDetails, static_cast<std::size_t>(msg.ErrDetailsLen)),
-                                    rec);
+    ConvertTAVErrorMessIntoTAVError(
+        std::string_view(msg.ErrDetails, static_cast<std::size_t>(msg.ErrDetailsLen)), rec);
     if (trace & TRACE_ERRORS) TraceMesg("%s: %s answered GEN_NACK", fn, DecodeCmd(command));
     return rc;
   }
   if (rc == CL_NACK) return FailCommand(fn, trace, rc, std::to_string(msg.ErrNumber), rec);
   if (rc == 0 && msg.Cmd != GEN_ACK) rc = CL_PROTOCOL;
-  if (rc != 0) return FailCommand(fn, trace, rc, std::string("RecvAckMesg (") + DecodeCmd(command) + ")", rec);
+  if (rc != 0)
+    return FailCommand(fn, trace, rc, std::string("RecvAckMesg (") + DecodeCmd(command) + ")", rec);
   const std::size_t size = msg.Len > 0 ? static_cast<std::size_t>(msg.Len) : 0;
-  if (size > max) return FailCommand(fn, trace, CL_NO_MEMORY, std::string("RecvAckMesg (") + DecodeCmd(command) + ")", rec);
+  if (size > max)
+    return FailCommand(fn, trace, CL_NO_MEMORY,
+                       std::string("RecvAckMesg (") + DecodeCmd(command) + ")", rec);
   if (size > 0 && msg.Data != nullptr) reply.assign(msg.Data, size);
   return 0;
 }
@@ -117,8 +123,8 @@ enum class UpstreamOrder { Kill, Term, Lost, Other };
 // kill flag set. Term (STS_TERM, GEN_STOP): the process is ending, the channel closed, 100.
 // Lost: the process is ending, the channel forgotten, the CommLib cause with `info` as 400's
 // info. Other: `info` describes the unexpected command; nothing is raised.
-UpstreamOrder ReadUpstreamOrder(const char* fn, unsigned trace, uint32_t channel, int32_t command, int32_t& upstream,
-                                int& killed, std::string& info, TAVError& rec) {
+UpstreamOrder ReadUpstreamOrder(const char* fn, unsigned trace, uint32_t channel, int32_t command,
+                                int32_t& upstream, int& killed, std::string& info, TAVError& rec) {
   RecvMesgInfo msg;
   const uint32_t up = static_cast<uint32_t>(upstream);
   const int rc = RecvMesg(up, msg);
@@ -132,24 +138,24 @@ UpstreamOrder ReadUpstreamOrder(const char* fn, unsigned trace, uint32_t channel
   }
   char text[256];
   if (msg.Cmd == TAV_KILL) {
-    std::snprintf(text, sizeof text, "Kill command received (%s, %u, %u) -> %s", DecodeCmd(msg.Cmd), up, channel,
-                  DecodeCmd(command));
+    std::snprintf(text, sizeof text, "Kill command received (%s, %u, %u) -> %s", DecodeCmd(msg.Cmd),
+                  up, channel, DecodeCmd(command));
     TraceIf(trace & (TRACE_PROTOCOL | TRACE_ERRORS), "%s", text);
     SetTAVError(fn, TAV_ERR_TAV_KILL_RECEIVED, DecodeCmd(msg.Cmd), rec);
     killed = 1;
     return UpstreamOrder::Kill;
   }
   if (msg.Cmd == STS_TERM || msg.Cmd == GEN_STOP) {
-    std::snprintf(text, sizeof text, "Term command received (%s, %u, %u) -> %s", DecodeCmd(msg.Cmd), up, channel,
-                  DecodeCmd(command));
+    std::snprintf(text, sizeof text, "Term command received (%s, %u, %u) -> %s", DecodeCmd(msg.Cmd),
+                  up, channel, DecodeCmd(command));
     TraceIf(trace & (TRACE_PROTOCOL | TRACE_ERRORS), "%s", text);
     ProgState() = PROG_STATE_TERM_COMMAND;
     SetTAVError(fn, TAV_ERR_TERMINATION_RECEIVED, DecodeCmd(msg.Cmd), rec);
     DropUpstream(upstream);
     return UpstreamOrder::Term;
   }
-  std::snprintf(text, sizeof text, "RecvMesg, unexpected command (%s, %u, %u) -> %s", DecodeCmd(msg.Cmd), up, channel,
-                DecodeCmd(command));
+  std::snprintf(text, sizeof text, "RecvMesg, unexpected command (%s, %u, %u) -> %s",
+                DecodeCmd(msg.Cmd), up, channel, DecodeCmd(command));
   info = text;
   return UpstreamOrder::Other;
 }
@@ -185,18 +191,20 @@ void RemoveConnectionEntry(std::string_view profile) {
   uint32_t channel = 0, pid = 0;
   long index = -1;
   int32_t position = -1;
-  if (GetConnectionEntry(profile, channel, pid, index, position)) TStringList__Delete(State().Connections, position);
+  if (GetConnectionEntry(profile, channel, pid, index, position))
+    TStringList__Delete(State().Connections, position);
 }
 
 // ---- Events ----
 
-void WriteConnectionEvent(std::string_view profile, long connIndex, const TStrings* question, const TAVError& rec) {
+void WriteConnectionEvent(std::string_view profile, long connIndex, const TStrings* question,
+                          const TAVError& rec) {
   const std::string name(profile);
   const bool hasQuestion = question != nullptr && question->Count() >= 4;
   TAVEvent event;
   SetTAVEvent(name.c_str(), connIndex, hasQuestion ? (*question)[1].c_str() : nullptr,
-              hasQuestion ? (*question)[2].c_str() : nullptr, hasQuestion ? (*question)[3].c_str() : nullptr, rec,
-              event);
+              hasQuestion ? (*question)[2].c_str() : nullptr,
+              hasQuestion ? (*question)[3].c_str() : nullptr, rec, event);
   TAVError ignored;
   WriteXML_Event(event, ignored);
 }
@@ -209,13 +217,20 @@ volatile std::sig_atomic_t& ProgState() { return State().ProgState; }
 
 const char* GetProgState(int state) {
   switch (state) {
-    case PROG_STATE_NORMAL: return "normal";
-    case PROG_STATE_BREAK: return "caused by break signal";
-    case PROG_STATE_TERM_COMMAND: return "caused by term command";
-    case PROG_STATE_NORMAL_END: return "normal termination";
-    case PROG_STATE_LOST: return "caused by lost connection";
-    case PROG_STATE_PROTOCOL: return "caused by protocol error";
-    default: return "unknown";
+    case PROG_STATE_NORMAL:
+      return "normal";
+    case PROG_STATE_BREAK:
+      return "caused by break signal";
+    case PROG_STATE_TERM_COMMAND:
+      return "caused by term command";
+    case PROG_STATE_NORMAL_END:
+      return "normal termination";
+    case PROG_STATE_LOST:
+      return "caused by lost connection";
+    case PROG_STATE_PROTOCOL:
+      return "caused by protocol error";
+    default:
+      return "unknown";
   }
 }
 
@@ -249,7 +264,8 @@ bool GetConnectionEntry(std::string_view profile, uint32_t& channel, uint32_t& p
   const TStringList& table = State().Connections;
   int32_t at = -1;
   TStringList__Find(table, prefix, at);
-  if (at < 0 || at >= table.Count() || table[at].compare(0, prefix.size(), prefix) != 0) return false;
+  if (at < 0 || at >= table.Count() || table[at].compare(0, prefix.size(), prefix) != 0)
+    return false;
   TStrings fields;
   SeparateAllFields(kEntrySep, std::string_view(table[at]).substr(prefix.size()), fields, false);
   if (fields.Count() != 3) return false;
@@ -280,7 +296,8 @@ bool TerminateTakProcess(uint32_t channel, uint32_t pid) {
     const pid_t target = static_cast<pid_t>(pid);
     gone = __WaitForProcessToTerminate(target, kTerminateWaitMs);
     if (!gone) {
-      TraceIf(TRACE_PROTOCOL, "TerminateTakProcess: process %lu did not end, its process tree is killed",
+      TraceIf(TRACE_PROTOCOL,
+              "TerminateTakProcess: process %lu did not end, its process tree is killed",
               static_cast<unsigned long>(pid));
       OSError err;
       gone = __KillProcessTreeTopDown(target, err);
@@ -292,8 +309,8 @@ bool TerminateTakProcess(uint32_t channel, uint32_t pid) {
 }
 
 bool BuildQuestionRecord(unsigned long timeout, std::string_view number, std::string_view group,
-                         std::string_view question, std::string_view profile, const std::string* arguments,
-                         TStrings& record, std::string& data) {
+                         std::string_view question, std::string_view profile,
+                         const std::string* arguments, TStrings& record, std::string& data) {
   TStrings__Clear(record);
   TStrings__Add(record, std::to_string(timeout));
   TStrings__Add(record, number);
@@ -306,8 +323,8 @@ bool BuildQuestionRecord(unsigned long timeout, std::string_view number, std::st
 
 // ---- Commands to a component server ----
 
-int ExecCmd_OnTakServer(unsigned trace, uint32_t channel, int32_t command, const void* data, int32_t length,
-                        std::size_t max, std::string& reply, TAVError& rec) {
+int ExecCmd_OnTakServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
+                        int32_t length, std::size_t max, std::string& reply, TAVError& rec) {
   InitTAVError(rec);
   reply.clear();
   if (trace & TRACE_PROTOCOL) TraceMesg("%s: %s", kExecCmdFn, DecodeCmd(command));
@@ -316,9 +333,10 @@ int ExecCmd_OnTakServer(unsigned trace, uint32_t channel, int32_t command, const
   return ReceiveReply(kExecCmdFn, trace, channel, command, max, reply, rec);
 }
 
-int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32_t channel, uint32_t pid,
-                                   int32_t command, const void* data, int32_t length, std::size_t max,
-                                   std::string& reply, int32_t& upstream, int& killed, TAVError& rec) {
+int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32_t channel,
+                                   uint32_t pid, int32_t command, const void* data, int32_t length,
+                                   std::size_t max, std::string& reply, int32_t& upstream,
+                                   int& killed, TAVError& rec) {
   InitTAVError(rec);
   reply.clear();
   killed = 0;
@@ -337,7 +355,8 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
     rc = WaitForServerOrUpstream(active, channel, upstream, ready);
     if (rc == CL_TIMEOUT) {
       SetTAVError(kNonBlockingFn, TAV_ERR_TIMEOUT_EXCEEDED, TimeoutInfo(active).c_str(), rec);
-      if (trace & TRACE_ERRORS) TraceMesg("%s: %s (%s)", kNonBlockingFn, TimeoutInfo(active).c_str(), DecodeCmd(command));
+      if (trace & TRACE_ERRORS)
+        TraceMesg("%s: %s (%s)", kNonBlockingFn, TimeoutInfo(active).c_str(), DecodeCmd(command));
       TerminateTakProcess(channel, pid);
       return CL_CONN_LOST;
     }
@@ -375,7 +394,8 @@ namespace {
 // Stops a component server whose identification never came: its pid is looked up from the
 // connection itself (the process at the other end), so that its whole tree can be ended.
 void StopUnidentifiedServer(unsigned trace, uint32_t channel, const std::string& interfaceName) {
-  TraceIf(trace & (TRACE_PROTOCOL | TRACE_ERRORS), "Trying to stop tak process:%s", interfaceName.c_str());
+  TraceIf(trace & (TRACE_PROTOCOL | TRACE_ERRORS), "Trying to stop tak process:%s",
+          interfaceName.c_str());
   std::string status, title;
   __CloseWindowByTitle(interfaceName.c_str(), status, title);
   TraceIf(trace & (TRACE_PROTOCOL | TRACE_ERRORS), "Window not found");
@@ -387,12 +407,13 @@ void StopUnidentifiedServer(unsigned trace, uint32_t channel, const std::string&
 // The steps of OpenConnection after its checks; false with `rec` filled. `stopInWait` is set
 // when the failure happened while waiting for the started server to identify itself.
 bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const std::string& name,
-                         std::string& interfaceName, int32_t& upstream, int& killed, uint32_t& channel,
-                         bool& stopInWait, TAVError& rec) {
+                         std::string& interfaceName, int32_t& upstream, int& killed,
+                         uint32_t& channel, bool& stopInWait, TAVError& rec) {
   stopInWait = false;
   std::string templateName, type;
   if (!CheckProfile(kOpenFn, name, rec)) return false;
-  if (!GetTemplateTypeInterfaceFromProfile(name, templateName, type, interfaceName, rec)) return false;
+  if (!GetTemplateTypeInterfaceFromProfile(name, templateName, type, interfaceName, rec))
+    return false;
 
   int rc = RemoteClientSocket(port, 1, channel, nullptr);
   if (rc != 0) {
@@ -410,8 +431,8 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
   TStrings__Add(fields, output);
   TStrings__Add(fields, name);
   CombineNullTermFields(fields, data);
-  rc = ExecCmd_OnTakServer(trace, channel, INTF_GET, data.data(), static_cast<int32_t>(data.size()), kTakReplyMax,
-                           reply, rec);
+  rc = ExecCmd_OnTakServer(trace, channel, INTF_GET, data.data(), static_cast<int32_t>(data.size()),
+                           kTakReplyMax, reply, rec);
   if (rc != 0) {
     if (rc != CL_CONN_LOST) {
       TerminateTakProcess(channel, 0);
@@ -444,15 +465,18 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
   if (rc != 0) {
     SetCommLibError(rc, rec);
     SetTAVError(kOpenFn, TAV_ERR_OPENING_CONNECTION, "WaitForWorkSeconds", rec);
-    TraceIf(trace & TRACE_ERRORS, "WaitForWork failed (%u, %d) -> %s", channel, upstream, SysGetErrorMessage(rc));
+    TraceIf(trace & TRACE_ERRORS, "WaitForWork failed (%u, %d) -> %s", channel, upstream,
+            SysGetErrorMessage(rc));
     stopInWait = true;
     return false;
   }
   if (upstream >= 0 && ready[1] == upstream) {
     std::string info;
-    const UpstreamOrder order = ReadUpstreamOrder(kOpenFn, trace, channel, INTF_GET, upstream, killed, info, rec);
+    const UpstreamOrder order =
+        ReadUpstreamOrder(kOpenFn, trace, channel, INTF_GET, upstream, killed, info, rec);
     if (order == UpstreamOrder::Kill) rec.Info = "Kill command received";
-    if (order == UpstreamOrder::Other) SetTAVError(kOpenFn, TAV_ERR_COMMLIB_FUNCTION, info.c_str(), rec);
+    if (order == UpstreamOrder::Other)
+      SetTAVError(kOpenFn, TAV_ERR_COMMLIB_FUNCTION, info.c_str(), rec);
     stopInWait = true;
     return false;
   }
@@ -474,7 +498,8 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
 
   CombineOneNullTermField(name, data);
   rc = ExecCmd_OnTakServerNonBlocking(trace, timeout, channel, pid, CON_OPEN, data.data(),
-                                      static_cast<int32_t>(data.size()), kTakReplyMax, reply, upstream, killed, rec);
+                                      static_cast<int32_t>(data.size()), kTakReplyMax, reply,
+                                      upstream, killed, rec);
   if (rc != 0) {
     if (rc != CL_CONN_LOST) TerminateTakProcess(channel, pid);
     return false;
@@ -490,8 +515,8 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
 
 }  // namespace
 
-bool OpenConnection(unsigned trace, unsigned long timeout, int port, std::string_view profile, int32_t& upstream,
-                    int& killed, TAVError& rec) {
+bool OpenConnection(unsigned trace, unsigned long timeout, int port, std::string_view profile,
+                    int32_t& upstream, int& killed, TAVError& rec) {
   InitTAVError(rec);
   killed = 0;
   if (!OutputDirOpened()) {
@@ -509,7 +534,8 @@ bool OpenConnection(unsigned trace, unsigned long timeout, int port, std::string
   std::string interfaceName;
   bool stopInWait = false;
   channel = kNoChannel;
-  if (OpenConnectionSteps(trace, timeout, port, name, interfaceName, upstream, killed, channel, stopInWait, rec))
+  if (OpenConnectionSteps(trace, timeout, port, name, interfaceName, upstream, killed, channel,
+                          stopInWait, rec))
     return true;
   if (stopInWait) StopUnidentifiedServer(trace, channel, interfaceName);
   TAVError ignored;
@@ -519,8 +545,8 @@ bool OpenConnection(unsigned trace, unsigned long timeout, int port, std::string
   return false;
 }
 
-bool CloseConnection(unsigned trace, unsigned long timeout, std::string_view profile, int32_t& upstream, int& killed,
-                     TAVError& rec) {
+bool CloseConnection(unsigned trace, unsigned long timeout, std::string_view profile,
+                     int32_t& upstream, int& killed, TAVError& rec) {
   InitTAVError(rec);
   killed = 0;
   const std::string name(profile);
@@ -537,9 +563,9 @@ bool CloseConnection(unsigned trace, unsigned long timeout, std::string_view pro
   }
   std::string data, reply;
   CombineOneNullTermField(name, data);
-  const int rc = ExecCmd_OnTakServerNonBlocking(trace, timeout, channel, pid, CON_CLOSE, data.data(),
-                                                static_cast<int32_t>(data.size()), kTakReplyMax, reply, upstream,
-                                                killed, rec);
+  const int rc = ExecCmd_OnTakServerNonBlocking(trace, timeout, channel, pid, CON_CLOSE,
+                                                data.data(), static_cast<int32_t>(data.size()),
+                                                kTakReplyMax, reply, upstream, killed, rec);
   if (rc != CL_CONN_LOST) TerminateTakProcess(channel, pid);
   RemoveConnectionEntry(name);
   if (rc == 0) return true;
@@ -547,17 +573,20 @@ bool CloseConnection(unsigned trace, unsigned long timeout, std::string_view pro
   return false;
 }
 
-bool TestProfile(unsigned trace, int port, std::string_view profile, int32_t& upstream, int& killed, TAVError& rec) {
+bool TestProfile(unsigned trace, int port, std::string_view profile, int32_t& upstream, int& killed,
+                 TAVError& rec) {
   InitTAVError(rec);
   killed = 0;
   if (OutputDirOpened()) {
-    SetTAVError(kTestFn, TAV_ERR_OUTPUT_DIRECTORY_ALREADY_OPENED, std::string(profile).c_str(), rec);
+    SetTAVError(kTestFn, TAV_ERR_OUTPUT_DIRECTORY_ALREADY_OPENED, std::string(profile).c_str(),
+                rec);
     return false;
   }
   std::string output;
   if (!CreateUniqueOutput(output, rec) || !OpenOutput(output, rec)) return false;
   const unsigned long timeout = GetTestConnectionTimeout();
-  bool ok = OpenXMLOutput(output, rec) && OpenConnection(trace, timeout, port, profile, upstream, killed, rec) &&
+  bool ok = OpenXMLOutput(output, rec) &&
+            OpenConnection(trace, timeout, port, profile, upstream, killed, rec) &&
             CloseConnection(trace, timeout, profile, upstream, killed, rec);
   // The throw-away output goes on every path; its own failures do not hide the first one.
   TAVError later;
@@ -579,12 +608,13 @@ bool TestProfile(unsigned trace, int port, std::string_view profile, int32_t& up
 namespace {
 
 // TAV_RESULTS, and the execute results written into the service document.
-bool WriteExecuteResultsToXMLOutput(unsigned trace, const std::string& profile, uint32_t channel, uint32_t pid,
-                                    long index, const TStrings& question, int32_t& upstream, int& killed,
-                                    TAVError& rec) {
+bool WriteExecuteResultsToXMLOutput(unsigned trace, const std::string& profile, uint32_t channel,
+                                    uint32_t pid, long index, const TStrings& question,
+                                    int32_t& upstream, int& killed, TAVError& rec) {
   std::string reply;
-  const int rc = ExecCmd_OnTakServerNonBlocking(trace, GetConnectionTimeout(), channel, pid, TAV_RESULTS, nullptr, 0,
-                                                kTakReplyMax, reply, upstream, killed, rec);
+  const int rc =
+      ExecCmd_OnTakServerNonBlocking(trace, GetConnectionTimeout(), channel, pid, TAV_RESULTS,
+                                     nullptr, 0, kTakReplyMax, reply, upstream, killed, rec);
   if (rc == CL_CONN_LOST) RemoveConnectionEntry(profile);
   if (rc != 0) return false;
   ExecuteResults& results = State().LastResults;
@@ -622,8 +652,8 @@ void DeleteQuestionPrograms(const TStrings& question) {
 
 }  // namespace
 
-bool ExecuteQuestion(unsigned trace, const TStrings& question, const void* data, int32_t length, int32_t& upstream,
-                     int& killed, TAVError& rec) {
+bool ExecuteQuestion(unsigned trace, const TStrings& question, const void* data, int32_t length,
+                     int32_t& upstream, int& killed, TAVError& rec) {
   InitTAVError(rec);
   killed = 0;
   InitExecuteResults(State().LastResults);
@@ -646,18 +676,20 @@ bool ExecuteQuestion(unsigned trace, const TStrings& question, const void* data,
   }
   const unsigned long timeout = std::strtoul(question[0].c_str(), nullptr, 10);
   std::string reply;
-  const int rc = ExecCmd_OnTakServerNonBlocking(trace, timeout, channel, pid, TAV_EXEC, data, length, kTakReplyMax,
-                                                reply, upstream, killed, rec);
+  const int rc = ExecCmd_OnTakServerNonBlocking(trace, timeout, channel, pid, TAV_EXEC, data,
+                                                length, kTakReplyMax, reply, upstream, killed, rec);
   bool ok = rc == 0;
   if (rc == CL_CONN_LOST) {
     RemoveConnectionEntry(profile);
   } else if (ok) {
-    ok = WriteExecuteResultsToXMLOutput(trace, profile, channel, pid, index, question, upstream, killed, rec);
+    ok = WriteExecuteResultsToXMLOutput(trace, profile, channel, pid, index, question, upstream,
+                                        killed, rec);
   } else {
     // A refused run still has results (its log document); `rec` keeps the refusal.
     TAVError later;
     int laterKilled = 0;
-    WriteExecuteResultsToXMLOutput(trace, profile, channel, pid, index, question, upstream, laterKilled, later);
+    WriteExecuteResultsToXMLOutput(trace, profile, channel, pid, index, question, upstream,
+                                   laterKilled, later);
     if (laterKilled) killed = 1;
   }
   DeleteQuestionPrograms(question);
@@ -712,7 +744,8 @@ bool ShutdownAllConnections(unsigned trace, int32_t& upstream, int& killed) {
 namespace {
 
 // The error list of one line of class "COM" describing this side's failure.
-int ClientFailure(const char* fn, unsigned trace, int result, const std::string& text, std::string& errors) {
+int ClientFailure(const char* fn, unsigned trace, int result, const std::string& text,
+                  std::string& errors) {
   std::string line;
   BuildVimraIntErrLine("COM", result, text.c_str(), line);
   TStrings lines;
@@ -724,7 +757,8 @@ int ClientFailure(const char* fn, unsigned trace, int result, const std::string&
 
 // The server's own NACK data, returned unchanged.
 int ServerRefusal(const char* fn, unsigned trace, const RecvMesgInfo& msg, std::string& errors) {
-  if (msg.Data != nullptr && msg.Len > 0) errors.assign(msg.Data, static_cast<std::size_t>(msg.Len));
+  if (msg.Data != nullptr && msg.Len > 0)
+    errors.assign(msg.Data, static_cast<std::size_t>(msg.Len));
   if (trace & TRACE_ERRORS) TraceMesg("%s: %s answered GEN_NACK", fn, DecodeCmd(msg.Cmd));
   return CL_NACK;
 }
@@ -736,11 +770,12 @@ std::string StepFailure(const char* step, int32_t command, int result) {
 void StartErrorList(std::string& errors) { errors.assign(1, '\0'); }
 
 // Sends the command and reads its acknowledgement; 0 or the failure already described.
-int SendAndAcknowledge(const char* fn, unsigned trace, uint32_t channel, int32_t command, const void* data,
-                       int32_t length, RecvMesgInfo& msg, std::string& errors) {
+int SendAndAcknowledge(const char* fn, unsigned trace, uint32_t channel, int32_t command,
+                       const void* data, int32_t length, RecvMesgInfo& msg, std::string& errors) {
   int rc = SendMesg(channel, command, length, data);
   if (rc != 0) {
-    return ClientFailure(fn, trace, rc, SendInfo(command, data, length) + " -> " + SysGetErrorMessage(rc), errors);
+    return ClientFailure(fn, trace, rc,
+                         SendInfo(command, data, length) + " -> " + SysGetErrorMessage(rc), errors);
   }
   rc = RecvAckMesg(channel, msg, command);
   if (rc == CL_NACK) return ServerRefusal(fn, trace, msg, errors);
@@ -751,8 +786,8 @@ int SendAndAcknowledge(const char* fn, unsigned trace, uint32_t channel, int32_t
 
 }  // namespace
 
-int ExecCmd_OnServer(unsigned trace, uint32_t channel, int32_t command, const void* data, int32_t length,
-                     std::string& errors) {
+int ExecCmd_OnServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
+                     int32_t length, std::string& errors) {
   constexpr const char* fn = "ExecCmd_OnServer";
   StartErrorList(errors);
   if (trace & TRACE_PROTOCOL) TraceMesg("%s: %s", fn, DecodeCmd(command));
@@ -760,8 +795,9 @@ int ExecCmd_OnServer(unsigned trace, uint32_t channel, int32_t command, const vo
   return SendAndAcknowledge(fn, trace, channel, command, data, length, msg, errors);
 }
 
-int ExecCmd_ReceiveFileFromServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
-                                  int32_t length, const char* file, std::string& errors) {
+int ExecCmd_ReceiveFileFromServer(unsigned trace, uint32_t channel, int32_t command,
+                                  const void* data, int32_t length, const char* file,
+                                  std::string& errors) {
   constexpr const char* fn = "ExecCmd_ReceiveFileFromServer";
   StartErrorList(errors);
   if (trace & TRACE_PROTOCOL) TraceMesg("%s: %s, %s", fn, DecodeCmd(command), file ? file : "");
@@ -769,7 +805,8 @@ int ExecCmd_ReceiveFileFromServer(unsigned trace, uint32_t channel, int32_t comm
   if (file != nullptr) __DeleteFile(file, ignored);
   int rc = SendMesg(channel, command, length, data);
   if (rc != 0) {
-    return ClientFailure(fn, trace, rc, SendInfo(command, data, length) + " -> " + SysGetErrorMessage(rc), errors);
+    return ClientFailure(fn, trace, rc,
+                         SendInfo(command, data, length) + " -> " + SysGetErrorMessage(rc), errors);
   }
   RecvMesgInfo msg;
   rc = RecvFile(channel, file, msg);
@@ -778,9 +815,9 @@ int ExecCmd_ReceiveFileFromServer(unsigned trace, uint32_t channel, int32_t comm
   return ClientFailure(fn, trace, rc, StepFailure("RecvFile", msg.Cmd, rc), errors);
 }
 
-int ExecCmd_ReceiveMessageFromServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
-                                     int32_t length, bool stream, std::size_t max, std::string& reply,
-                                     std::string& errors) {
+int ExecCmd_ReceiveMessageFromServer(unsigned trace, uint32_t channel, int32_t command,
+                                     const void* data, int32_t length, bool stream, std::size_t max,
+                                     std::string& reply, std::string& errors) {
   constexpr const char* fn = "ExecCmd_ReceiveMessageServer";
   StartErrorList(errors);
   reply.clear();
@@ -790,13 +827,16 @@ int ExecCmd_ReceiveMessageFromServer(unsigned trace, uint32_t channel, int32_t c
     const int rc = SendAndAcknowledge(fn, trace, channel, command, data, length, msg, errors);
     if (rc != 0) return rc;
     const std::size_t size = msg.Len > 0 ? static_cast<std::size_t>(msg.Len) : 0;
-    if (size > max) return ClientFailure(fn, trace, CL_NO_MEMORY, StepFailure("RecvAckMesg", msg.Cmd, CL_NO_MEMORY), errors);
+    if (size > max)
+      return ClientFailure(fn, trace, CL_NO_MEMORY,
+                           StepFailure("RecvAckMesg", msg.Cmd, CL_NO_MEMORY), errors);
     if (size > 0 && msg.Data != nullptr) reply.assign(msg.Data, size);
     return 0;
   }
   int rc = SendMesg(channel, command, length, data);
   if (rc != 0) {
-    return ClientFailure(fn, trace, rc, SendInfo(command, data, length) + " -> " + SysGetErrorMessage(rc), errors);
+    return ClientFailure(fn, trace, rc,
+                         SendInfo(command, data, length) + " -> " + SysGetErrorMessage(rc), errors);
   }
   bool overflow = false;
   for (;;) {
@@ -807,7 +847,9 @@ int ExecCmd_ReceiveMessageFromServer(unsigned trace, uint32_t channel, int32_t c
       return ServerRefusal(fn, trace, msg, errors);
     }
     if (msg.Cmd == GEN_ACK) break;
-    if (msg.Cmd != GEN_DATA) return ClientFailure(fn, trace, CL_PROTOCOL, StepFailure("RecvMesg", msg.Cmd, CL_PROTOCOL), errors);
+    if (msg.Cmd != GEN_DATA)
+      return ClientFailure(fn, trace, CL_PROTOCOL, StepFailure("RecvMesg", msg.Cmd, CL_PROTOCOL),
+                           errors);
     // Data beyond `max` is still read, so the stream ends cleanly, but dropped.
     const std::size_t size = msg.Len > 0 ? static_cast<std::size_t>(msg.Len) : 0;
     if (reply.size() + size > max) {
@@ -816,12 +858,14 @@ int ExecCmd_ReceiveMessageFromServer(unsigned trace, uint32_t channel, int32_t c
       reply.append(msg.Data, size);
     }
   }
-  if (overflow) return ClientFailure(fn, trace, CL_NO_MEMORY, StepFailure("RecvMesg", GEN_ACK, CL_NO_MEMORY), errors);
+  if (overflow)
+    return ClientFailure(fn, trace, CL_NO_MEMORY, StepFailure("RecvMesg", GEN_ACK, CL_NO_MEMORY),
+                         errors);
   return 0;
 }
 
-int ExecCmd_SendFileToServer(unsigned trace, uint32_t channel, int32_t command, const void* data, int32_t length,
-                             const char* file, int filetype, std::string& errors) {
+int ExecCmd_SendFileToServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
+                             int32_t length, const char* file, int filetype, std::string& errors) {
   constexpr const char* fn = "ExecCmd_SendFileToServer";
   StartErrorList(errors);
   if (trace & TRACE_PROTOCOL) TraceMesg("%s: %s, %s", fn, DecodeCmd(command), file ? file : "");
@@ -831,7 +875,8 @@ int ExecCmd_SendFileToServer(unsigned trace, uint32_t channel, int32_t command, 
   rc = SendFile(channel, file, filetype == 1, GEN_DATA);
   if (rc != 0) {
     char text[1024];
-    std::snprintf(text, sizeof text, "Error %d during SendFile() [%s, %s]", rc, file ? file : "", DecodeCmd(command));
+    std::snprintf(text, sizeof text, "Error %d during SendFile() [%s, %s]", rc, file ? file : "",
+                  DecodeCmd(command));
     ClientFailure(fn, trace, rc, text, errors);
     // The server is waiting for the stream: it learns why none comes.
     SendNackMesg(channel, static_cast<int32_t>(errors.size()), errors.data());
@@ -839,13 +884,16 @@ int ExecCmd_SendFileToServer(unsigned trace, uint32_t channel, int32_t command, 
   }
   rc = SendMesg(channel, GEN_ACK, 0, nullptr);
   if (rc != 0) {
-    return ClientFailure(fn, trace, rc, std::string("Error sending ACK message -> ") + SysGetErrorMessage(rc), errors);
+    return ClientFailure(fn, trace, rc,
+                         std::string("Error sending ACK message -> ") + SysGetErrorMessage(rc),
+                         errors);
   }
   rc = RecvAckMesg(channel, msg, GEN_ACK);
   if (rc == CL_NACK) return ServerRefusal(fn, trace, msg, errors);
   if (rc == 0 && msg.Cmd != GEN_ACK) rc = CL_PROTOCOL;
   if (rc != 0) return ClientFailure(fn, trace, rc, StepFailure("RecvAckMesg", msg.Cmd, rc), errors);
-  if (msg.Data != nullptr && msg.Len > 0) errors.assign(msg.Data, static_cast<std::size_t>(msg.Len));
+  if (msg.Data != nullptr && msg.Len > 0)
+    errors.assign(msg.Data, static_cast<std::size_t>(msg.Len));
   return 0;
 }
 
@@ -860,12 +908,15 @@ int ExecCmd_SendMessageToServer(unsigned trace, uint32_t channel, int32_t comman
   if (!message.empty()) {
     rc = SendMesg(channel, GEN_DATA, static_cast<int32_t>(message.size()), message.data());
     if (rc != 0) {
-      return ClientFailure(fn, trace, rc, std::string("SendMesg (GEN_DATA) -> ") + SysGetErrorMessage(rc), errors);
+      return ClientFailure(fn, trace, rc,
+                           std::string("SendMesg (GEN_DATA) -> ") + SysGetErrorMessage(rc), errors);
     }
   }
   rc = SendMesg(channel, GEN_ACK, 0, nullptr);
   if (rc != 0) {
-    return ClientFailure(fn, trace, rc, std::string("Error sending ACK message -> ") + SysGetErrorMessage(rc), errors);
+    return ClientFailure(fn, trace, rc,
+                         std::string("Error sending ACK message -> ") + SysGetErrorMessage(rc),
+                         errors);
   }
   return 0;
 }

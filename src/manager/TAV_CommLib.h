@@ -47,9 +47,9 @@ volatile std::sig_atomic_t& ProgState();
 const char* GetProgState(int state);
 
 // ---- Limits ----
-inline constexpr std::size_t kTakReplyMax = 8192;  // replies of a component server
-inline constexpr long kTerminateWaitMs = 3000;     // from STS_TERM to killing the process tree
-inline constexpr unsigned long kEndingTimeout = 5; // seconds a wait lasts while ending
+inline constexpr std::size_t kTakReplyMax = 8192;   // replies of a component server
+inline constexpr long kTerminateWaitMs = 3000;      // from STS_TERM to killing the process tree
+inline constexpr unsigned long kEndingTimeout = 5;  // seconds a wait lasts while ending
 
 // Creates the directory trees under `top` and `work` (relative names are taken from the working
 // directory), the empty connection table, and initialises the XML layer and the conversion
@@ -84,8 +84,8 @@ bool TerminateTakProcess(uint32_t channel, uint32_t pid);
 // the TAV_EXEC payload built from it (a counted field list). False when a field is too long
 // for the list.
 bool BuildQuestionRecord(unsigned long timeout, std::string_view number, std::string_view group,
-                         std::string_view question, std::string_view profile, const std::string* arguments,
-                         TStrings& record, std::string& data);
+                         std::string_view question, std::string_view profile,
+                         const std::string* arguments, TStrings& record, std::string& data);
 
 // ---- Commands to a component server ----
 // Sends `command` with `data` on `channel` and waits for the reply. GEN_ACK: its data goes to
@@ -93,15 +93,16 @@ bool BuildQuestionRecord(unsigned long timeout, std::string_view number, std::st
 // message replaces `rec` and 16 is returned. Other failures: the CommLib result, with the
 // CommLib cause and TAV error 400 in `rec`. `trace` is a trace mask: 0x2000 traces the
 // command, 0x4000 the failure.
-int ExecCmd_OnTakServer(unsigned trace, uint32_t channel, int32_t command, const void* data, int32_t length,
-                        std::size_t max, std::string& reply, TAVError& rec);
+int ExecCmd_OnTakServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
+                        int32_t length, std::size_t max, std::string& reply, TAVError& rec);
 // The same while watching `upstream` for at most the active time-out. Time-out: 83 and the
 // server terminated. Upstream orders as described at the top. A GEN_NACK (16), a reply too
 // large (5) or another failure that leaves the connection standing is returned with the
 // server still connected; everything else terminates the server and returns 19.
-int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32_t channel, uint32_t pid,
-                                   int32_t command, const void* data, int32_t length, std::size_t max,
-                                   std::string& reply, int32_t& upstream, int& killed, TAVError& rec);
+int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32_t channel,
+                                   uint32_t pid, int32_t command, const void* data, int32_t length,
+                                   std::size_t max, std::string& reply, int32_t& upstream,
+                                   int& killed, TAVError& rec);
 
 // ---- Connections ----
 // Starts the profile's component server through the listener on `port` of this machine and
@@ -109,12 +110,12 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
 // entered in the table. Failures: 16, 69 (nothing else happens then), the profile's errors,
 // 79, 83, 84, 100, 405, the server's refusal of CON_OPEN, 95; every failure after the first
 // checks writes the profile's connection and an event, and leaves no server running.
-bool OpenConnection(unsigned trace, unsigned long timeout, int port, std::string_view profile, int32_t& upstream,
-                    int& killed, TAVError& rec);
+bool OpenConnection(unsigned trace, unsigned long timeout, int port, std::string_view profile,
+                    int32_t& upstream, int& killed, TAVError& rec);
 // CON_CLOSE to the profile's server, which is then terminated; the entry is removed on every
 // path but 16 and 68.
-bool CloseConnection(unsigned trace, unsigned long timeout, std::string_view profile, int32_t& upstream,
-                     int& killed, TAVError& rec);
+bool CloseConnection(unsigned trace, unsigned long timeout, std::string_view profile,
+                     int32_t& upstream, int& killed, TAVError& rec);
 // Opens and closes a connection for the profile inside a throw-away output (the profile-test
 // time-out). 15 when an output is open. The output is deleted again; `rec` keeps the first
 // failure.
@@ -124,8 +125,8 @@ bool TestProfile(unsigned trace, int port, std::string_view profile, int32_t& up
 // and writes its execute results into the service document; the question's programs are
 // removed from the output afterwards. Failures: 16, 68, the server's refusal, 83, 84, 100,
 // 400, 94, 95; each writes an event.
-bool ExecuteQuestion(unsigned trace, const TStrings& question, const void* data, int32_t length, int32_t& upstream,
-                     int& killed, TAVError& rec);
+bool ExecuteQuestion(unsigned trace, const TStrings& question, const void* data, int32_t length,
+                     int32_t& upstream, int& killed, TAVError& rec);
 // The execute results of the last ExecuteQuestion as the server reported them (a fresh
 // record when none came).
 const ExecuteResults& LastExecuteResults();
@@ -140,20 +141,21 @@ bool ShutdownAllConnections(unsigned trace, int32_t& upstream, int& killed);
 // Each returns 0 or a CommLib result code; on failure `errors` holds an error-line list (a
 // counted field list of Vimra internal error lines, class "COM" for this side's failures, or
 // the server's own NACK data unchanged). On entry `errors` is the empty list (one byte 0).
-int ExecCmd_OnServer(unsigned trace, uint32_t channel, int32_t command, const void* data, int32_t length,
-                     std::string& errors);
+int ExecCmd_OnServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
+                     int32_t length, std::string& errors);
 // The local file is deleted first; "no data" (28) is success without a file.
-int ExecCmd_ReceiveFileFromServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
-                                  int32_t length, const char* file, std::string& errors);
+int ExecCmd_ReceiveFileFromServer(unsigned trace, uint32_t channel, int32_t command,
+                                  const void* data, int32_t length, const char* file,
+                                  std::string& errors);
 // stream: GEN_DATA frames until GEN_ACK, appended to `reply` (data beyond `max` is read and
 // dropped, result 5); otherwise one reply whose data goes to `reply`.
-int ExecCmd_ReceiveMessageFromServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
-                                     int32_t length, bool stream, std::size_t max, std::string& reply,
-                                     std::string& errors);
+int ExecCmd_ReceiveMessageFromServer(unsigned trace, uint32_t channel, int32_t command,
+                                     const void* data, int32_t length, bool stream, std::size_t max,
+                                     std::string& reply, std::string& errors);
 // After the command's GEN_ACK the file stream and GEN_ACK; the final reply's data is
 // returned in `errors`. A failed send also sends the error list as GEN_NACK.
-int ExecCmd_SendFileToServer(unsigned trace, uint32_t channel, int32_t command, const void* data, int32_t length,
-                             const char* file, int filetype, std::string& errors);
+int ExecCmd_SendFileToServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
+                             int32_t length, const char* file, int filetype, std::string& errors);
 // After the command's GEN_ACK, `message` as GEN_DATA (when not empty) and GEN_ACK.
 int ExecCmd_SendMessageToServer(unsigned trace, uint32_t channel, int32_t command, const void* data,
                                 int32_t length, std::string_view message, std::string& errors);

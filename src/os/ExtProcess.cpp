@@ -847,10 +847,13 @@ unsigned long FindTcpSocketInode(const std::string& local, const std::string& re
   return 0;
 }
 
-// The first process (other than this one) with a descriptor on socket `inode`.
+// The one process (other than this one) with a descriptor on socket `inode`; 0 when there is
+// none, or more than one (the process that handed the connection over may not have closed its
+// copy yet, and which of them is meant cannot be told).
 pid_t FindSocketHolder(unsigned long inode) {
   const std::string target = "socket:[" + std::to_string(inode) + "]";
   const pid_t self = ::getpid();
+  pid_t holder = 0;
   UniqueDir proc(::opendir("/proc"));
   if (!proc) return 0;
   while (const dirent* e = ::readdir(proc.get())) {
@@ -866,10 +869,13 @@ pid_t FindSocketHolder(unsigned long inode) {
       const ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link - 1);
       if (n <= 0) continue;
       link[n] = '\0';
-      if (target == link) return static_cast<pid_t>(id);
+      if (target != link) continue;
+      if (holder != 0) return 0;
+      holder = static_cast<pid_t>(id);
+      break;
     }
   }
-  return 0;
+  return holder;
 }
 
 bool GetTcpEnds(int socket, sockaddr_in& local, sockaddr_in& peer) {

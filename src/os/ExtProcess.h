@@ -163,8 +163,9 @@ void __Sleep(long milliseconds);
 bool __IsLocalPeer(int socket);
 // The process of this machine that holds the other end of the TCP connection `socket`, found
 // through the kernel's socket table (/proc/net/tcp) and the descriptors of the processes this
-// user may inspect. False (pid 0) when it cannot be found: a peer on another machine, a
-// process of another user, a connection already closed at the other end.
+// user may inspect. False (pid 0) when it cannot be told: a peer on another machine, a process
+// of another user, a connection already closed at the other end, or one held by more than one
+// process.
 bool __FindPeerProcess(int socket, pid_t& pid);
 
 // ---- Standard handle redirection ----

@@ -40,8 +40,8 @@ constexpr uint32_t kRunChannels = 64;
 // the connection client's upstream channel, so that the order reaches every wait the client
 // makes, exactly as a termination order from a calling process would.
 struct RunSignalState {
-  volatile std::sig_atomic_t OrderFd = -1;       // end the handler writes to
-  volatile std::sig_atomic_t Interrupted = 0;    // a signal arrived
+  volatile std::sig_atomic_t OrderFd = -1;     // end the handler writes to
+  volatile std::sig_atomic_t Interrupted = 0;  // a signal arrived
 };
 RunSignalState g_runSignals;
 
@@ -50,8 +50,8 @@ void OnTerminationSignal(int /*signal*/) {
   const int fd = g_runSignals.OrderFd;
   if (fd < 0) return;
   // A frame header: command STS_TERM and data length 0, both 16-bit big-endian.
-  const unsigned char frame[4] = {static_cast<unsigned char>(STS_TERM >> 8), static_cast<unsigned char>(STS_TERM & 0xFF),
-                                  0, 0};
+  const unsigned char frame[4] = {static_cast<unsigned char>(STS_TERM >> 8),
+                                  static_cast<unsigned char>(STS_TERM & 0xFF), 0, 0};
   const int saved = errno;
   [[maybe_unused]] const ssize_t n = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
   errno = saved;
@@ -153,7 +153,8 @@ bool SettlePort(const CliArgs& args, int& port) {
   const std::string config = args.Value("config", "config.txt");
   ConfigParams params;
   if (const int rc = GetParams(config.c_str(), params); rc != CL_OK) {
-    PrintFailure("no --port, and the configuration file " + config + " cannot be read: " + SysGetErrorMessage(rc));
+    PrintFailure("no --port, and the configuration file " + config +
+                 " cannot be read: " + SysGetErrorMessage(rc));
     return false;
   }
   if (params.TakPort <= 0 || params.TakPort >= 65536) {
@@ -196,7 +197,8 @@ bool ListGroupQuestions(const std::string& group, std::vector<AskedQuestion>& qu
 // Reads the command line (trees not yet open); false after printing what is wrong.
 bool ParseRunOptions(int argc, char** argv, int first, RunOptions& o) {
   std::string error;
-  const CliSpec spec{{"top", "work", "config", "profile", "output", "port", "time-limit", "trace", "args", "group"},
+  const CliSpec spec{{"top", "work", "config", "profile", "output", "port", "time-limit", "trace",
+                      "args", "group"},
                      {"pack", "json"}};
   if (!ParseCliArgs(argc, argv, first, spec, o.Args, error)) {
     PrintFailure(error + " (see: tav help run)");
@@ -206,8 +208,10 @@ bool ParseRunOptions(int argc, char** argv, int first, RunOptions& o) {
   o.Profiles = args.ValuesOf("profile");
   o.Output = args.Value("output");
   if (o.Profiles.empty() || o.Output.empty() || (args.Positional.empty() == !args.Has("group"))) {
-    PrintFailure("usage: tav run --profile P [--profile Q ...] --output O [options] GROUP/QUESTION.xml ... | "
-                 "--group G");
+    PrintFailure(
+        "usage: tav run --profile P [--profile Q ...] --output O [options] GROUP/QUESTION.xml ... "
+        "| "
+        "--group G");
     return false;
   }
   for (const std::string& p : o.Profiles) {
@@ -222,7 +226,8 @@ bool ParseRunOptions(int argc, char** argv, int first, RunOptions& o) {
     PrintFailure("'" + o.Output + "' is not a legal output name");
     return false;
   }
-  if (!ParseQuestionPaths(args.Positional, o.Questions) || !ParseTimeLimit(args, o.TimeLimit)) return false;
+  if (!ParseQuestionPaths(args.Positional, o.Questions) || !ParseTimeLimit(args, o.TimeLimit))
+    return false;
   if (o.TimeLimit == 0) {
     // 0 would be a wait without limit: a run always has one.
     PrintFailure("--time-limit takes a number of seconds from 1");
@@ -280,26 +285,26 @@ class RunProgress {
 };
 
 void PrintResultLine(const RunQuestionResult& r) {
-  std::printf("%s  %s  %s  %.3f s  %s\n", r.Profile.c_str(), r.Question.c_str(), r.Status.c_str(), r.Seconds,
-              r.Document.empty() ? "-" : r.Document.c_str());
+  std::printf("%s  %s  %s  %.3f s  %s\n", r.Profile.c_str(), r.Question.c_str(), r.Status.c_str(),
+              r.Seconds, r.Document.empty() ? "-" : r.Document.c_str());
   std::fflush(stdout);
 }
 
-RunQuestionResult AskOnConnection(const RunOptions& o, const AskedQuestion& q, const std::string& profile,
-                                  int32_t& upstream) {
+RunQuestionResult AskOnConnection(const RunOptions& o, const AskedQuestion& q,
+                                  const std::string& profile, int32_t& upstream) {
   RunQuestionResult r;
   r.Profile = profile;
   r.Question = q.Path;
   const std::string extra = o.Args.Value("args");
   TStrings record;
   std::string data;
-  BuildQuestionRecord(o.TimeLimit, q.Number, q.Group, q.Question, profile, o.Args.Has("args") ? &extra : nullptr,
-                      record, data);
+  BuildQuestionRecord(o.TimeLimit, q.Number, q.Group, q.Question, profile,
+                      o.Args.Has("args") ? &extra : nullptr, record, data);
   TAVError rec;
   int killed = 0;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = ExecuteQuestion(o.Trace, record, data.data(), static_cast<int32_t>(data.size()), upstream, killed,
-                                  rec);
+  const bool ok = ExecuteQuestion(o.Trace, record, data.data(), static_cast<int32_t>(data.size()),
+                                  upstream, killed, rec);
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const ExecuteResults& results = LastExecuteResults();
   // The documents lie in the output directory (printed with the summary); the name says which.
@@ -328,10 +333,12 @@ void RunQuestions(const RunOptions& o, UpstreamDoor& door, RunOutcome& out) {
     int killed = 0;
     if (g_runSignals.Interrupted || ProgState() != PROG_STATE_NORMAL) {
       out.ConnectionFailed = true;
-      std::fprintf(stderr, "tav: profile %s: not opened, the run was interrupted\n", profile.c_str());
+      std::fprintf(stderr, "tav: profile %s: not opened, the run was interrupted\n",
+                   profile.c_str());
       continue;
     }
-    if (OpenConnection(o.Trace, GetConnectionTimeout(), o.Port, profile, door.upstream, killed, rec)) {
+    if (OpenConnection(o.Trace, GetConnectionTimeout(), o.Port, profile, door.upstream, killed,
+                       rec)) {
       open.push_back(profile);
     } else {
       out.ConnectionFailed = true;
@@ -369,8 +376,9 @@ void PrintSummary(const RunOutcome& out, std::size_t profiles, const std::string
                   const std::string& service, const std::string& archive) {
   int answered = 0;
   for (const RunQuestionResult& r : out.Results) answered += r.Ok ? 1 : 0;
-  std::printf("%zu question runs: %d answered, %zu failed; %d of %zu connections opened\n", out.Results.size(),
-              answered, out.Results.size() - static_cast<std::size_t>(answered), out.Opened, profiles);
+  std::printf("%zu question runs: %d answered, %zu failed; %d of %zu connections opened\n",
+              out.Results.size(), answered, out.Results.size() - static_cast<std::size_t>(answered),
+              out.Opened, profiles);
   std::printf("output:           %s\n", outputDir.c_str());
   if (!service.empty()) std::printf("service document: %s\n", service.c_str());
   if (!archive.empty()) std::printf("archive:          %s\n", archive.c_str());
@@ -424,8 +432,8 @@ int RunInTrees(RunOptions& o) {
   }
   if (g_runSignals.Interrupted) std::fprintf(stderr, "tav: the run was interrupted\n");
   if (o.Args.Flag("json")) {
-    std::printf("%s\n", RunSummaryJson(out.Results, static_cast<int>(o.Profiles.size()), out.Opened, outputDir, service,
-                                       archive, status)
+    std::printf("%s\n", RunSummaryJson(out.Results, static_cast<int>(o.Profiles.size()), out.Opened,
+                                       outputDir, service, archive, status)
                             .c_str());
   } else {
     PrintSummary(out, o.Profiles.size(), outputDir, service, archive);
@@ -436,8 +444,8 @@ int RunInTrees(RunOptions& o) {
 }  // namespace
 
 std::string RunSummaryJson(const std::vector<RunQuestionResult>& results, int profiles, int opened,
-                           const std::string& output, const std::string& service, const std::string& archive,
-                           int exitStatus) {
+                           const std::string& output, const std::string& service,
+                           const std::string& archive, int exitStatus) {
   int answered = 0;
   std::string list;
   for (const RunQuestionResult& r : results) {
@@ -449,12 +457,14 @@ std::string RunSummaryJson(const std::vector<RunQuestionResult>& results, int pr
             ", \"ok\": " + (r.Ok ? "true" : "false") + ", \"status\": " + JsonString(r.Status) +
             ", \"seconds\": " + seconds + ", \"document\": " + JsonString(r.Document) + "}";
   }
-  return "{\"questions\": " + std::to_string(results.size()) + ", \"answered\": " + std::to_string(answered) +
+  return "{\"questions\": " + std::to_string(results.size()) +
+         ", \"answered\": " + std::to_string(answered) +
          ", \"failed\": " + std::to_string(results.size() - static_cast<std::size_t>(answered)) +
-         ", \"profiles\": " + std::to_string(profiles) + ", \"connections_opened\": " + std::to_string(opened) +
+         ", \"profiles\": " + std::to_string(profiles) +
+         ", \"connections_opened\": " + std::to_string(opened) +
          ", \"output\": " + JsonString(output) + ", \"service_document\": " + JsonString(service) +
-         ", \"archive\": " + JsonString(archive) + ", \"exit_status\": " + std::to_string(exitStatus) +
-         ", \"results\": [" + list + "]}";
+         ", \"archive\": " + JsonString(archive) +
+         ", \"exit_status\": " + std::to_string(exitStatus) + ", \"results\": [" + list + "]}";
 }
 
 int TavRun(int argc, char** argv, int first) {

@@ -17,10 +17,10 @@
 namespace tak {
 
 // ---- Exit statuses of `tav run` ----
-inline constexpr int kRunExitOk = 0;               // every question answered
-inline constexpr int kRunExitSetup = 1;            // usage or set-up error
-inline constexpr int kRunExitQuestionFailed = 2;   // some question failed
-inline constexpr int kRunExitConnectionFailed = 4; // some connection could not be opened
+inline constexpr int kRunExitOk = 0;                // every question answered
+inline constexpr int kRunExitSetup = 1;             // usage or set-up error
+inline constexpr int kRunExitQuestionFailed = 2;    // some question failed
+inline constexpr int kRunExitConnectionFailed = 4;  // some connection could not be opened
 
 // tav run --profile P [--profile Q ...] --output O [--port N] [--config FILE]
 //         [--time-limit SEC] [--args TEXT] [--trace LEVEL] [--pack] [--json]
@@ -45,7 +45,7 @@ struct RunQuestionResult {
 
 // The summary of a run as one JSON object.
 std::string RunSummaryJson(const std::vector<RunQuestionResult>& results, int profiles, int opened,
-                           const std::string& output, const std::string& service, const std::string& archive,
-                           int exitStatus);
+                           const std::string& output, const std::string& service,
+                           const std::string& archive, int exitStatus);
 
 }  // namespace tak

@@ -59,7 +59,9 @@ int ServersOf(const std::string& output) {
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    if (cmdline.find("-a " + output + " ") != std::string::npos && Running(static_cast<pid_t>(std::stol(name)))) ++n;
+    if (cmdline.find("-a " + output + " ") != std::string::npos &&
+        Running(static_cast<pid_t>(std::stol(name))))
+      ++n;
   }
   return n;
 }
@@ -75,7 +77,8 @@ class TavRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::ScopedTempDir("tav_run_e2e");
-    const ProgramRun sandbox = RunProgram("mksandbox", {"--script", kShare + "/sandbox/sample.sql", Path("informix")});
+    const ProgramRun sandbox =
+        RunProgram("mksandbox", {"--script", kShare + "/sandbox/sample.sql", Path("informix")});
     ASSERT_EQ(sandbox.Status, 0) << sandbox.Out << sandbox.Err;
     std::map<std::string, std::string> settings;
     std::istringstream in(sandbox.Out);
@@ -88,15 +91,18 @@ class TavRunTest : public ::testing::Test {
     // Two profiles of the sandbox server, and one whose database the server does not know.
     for (const auto& [profile, database] : std::vector<std::pair<std::string, std::string>>{
              {"first", "stores"}, {"second", "stores"}, {"nodb", "nosuchdb"}}) {
-      const ProgramRun made = RunProgram(
-          "tav", Trees({"profile", "create", profile, "--template", "informix",
-                        "INFORMIXDIR=" + settings["INFORMIXDIR"], "INFORMIXDIR_ICONNECT=" + settings["INFORMIXDIR_ICONNECT"],
-                        "INFORMIXSERVER=" + settings["INFORMIXSERVER"], "INFORMIXSQLHOSTS=" + settings["INFORMIXSQLHOSTS"],
-                        "ONCONFIG=" + settings["ONCONFIG"], "DATABASE=" + database,
-                        "PATH=" + settings["INFORMIXDIR"] + "/bin"}));
+      const ProgramRun made =
+          RunProgram("tav", Trees({"profile", "create", profile, "--template", "informix",
+                                   "INFORMIXDIR=" + settings["INFORMIXDIR"],
+                                   "INFORMIXDIR_ICONNECT=" + settings["INFORMIXDIR_ICONNECT"],
+                                   "INFORMIXSERVER=" + settings["INFORMIXSERVER"],
+                                   "INFORMIXSQLHOSTS=" + settings["INFORMIXSQLHOSTS"],
+                                   "ONCONFIG=" + settings["ONCONFIG"], "DATABASE=" + database,
+                                   "PATH=" + settings["INFORMIXDIR"] + "/bin"}));
       ASSERT_EQ(made.Status, 0) << made.Out << made.Err;
     }
-    const ProgramRun group = RunProgram("tav", Trees({"group", "install", kShare + "/groups/informix"}));
+    const ProgramRun group =
+        RunProgram("tav", Trees({"group", "install", kShare + "/groups/informix"}));
     ASSERT_EQ(group.Status, 0) << group.Out << group.Err;
     // A group with a question that runs far longer than any limit given here.
     const std::string slow = Path("slow");
@@ -112,7 +118,8 @@ class TavRunTest : public ::testing::Test {
     // The listener, in its own directory with the shared configuration and the address filter.
     port_ = test::FreeLoopbackPort();
     fs::create_directories(Path("listener"));
-    test::WriteFileBytes(Path("config.txt"), "TAV_TopDir=" + Path("top") + "\nTAV_WorkDir=" + Path("work") +
+    test::WriteFileBytes(Path("config.txt"), "TAV_TopDir=" + Path("top") +
+                                                 "\nTAV_WorkDir=" + Path("work") +
                                                  "\nTAK_PortNr=" + std::to_string(port_) + "\n");
     test::WriteFileBytes(Path("listener/enabled.txt"), "# this machine only\n");
     listener_ = Spawn(Path("listener"), {kBin + "tak_listener", "-p", Path("config.txt")});
@@ -158,12 +165,14 @@ class TavRunTest : public ::testing::Test {
 };
 
 TEST_F(TavRunTest, SampleGroupOverTwoProfilesIsPackedWithAValidServiceDocument) {
-  const ProgramRun run = RunProgram("tav", Run({"--profile", "first", "--profile", "second", "--output", "sample",
-                                                "--group", "informix", "--time-limit", "60", "--pack"}));
+  const ProgramRun run =
+      RunProgram("tav", Run({"--profile", "first", "--profile", "second", "--output", "sample",
+                             "--group", "informix", "--time-limit", "60", "--pack"}));
   ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
   // One line per question and profile: 6 questions of the sample group, 2 profiles.
   EXPECT_EQ(test::Occurrences(run.Out, "  answered  "), 12) << run.Out;
-  EXPECT_NE(run.Out.find("12 question runs: 12 answered, 0 failed; 2 of 2 connections opened"), std::string::npos)
+  EXPECT_NE(run.Out.find("12 question runs: 12 answered, 0 failed; 2 of 2 connections opened"),
+            std::string::npos)
       << run.Out;
   const std::string archive = SummaryValue(run.Out, "archive");
   ASSERT_EQ(archive, Path("work") + "/Output/sample/Output.tar");
@@ -176,7 +185,8 @@ TEST_F(TavRunTest, SampleGroupOverTwoProfilesIsPackedWithAValidServiceDocument) 
   fs::create_directories(unpacked);
   const ProgramRun extract = Tar({"-xf", archive, "-C", unpacked});
   ASSERT_EQ(extract.Status, 0) << extract.Err;
-  const std::string service = fs::path(SummaryValue(run.Out, "service document")).filename().string();
+  const std::string service =
+      fs::path(SummaryValue(run.Out, "service document")).filename().string();
   const std::string spec = unpacked + "/" + service;
   EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
   const std::string doc = test::ReadFileBytes(spec);
@@ -187,12 +197,15 @@ TEST_F(TavRunTest, SampleGroupOverTwoProfilesIsPackedWithAValidServiceDocument) 
 }
 
 TEST_F(TavRunTest, JsonSummaryAndAProfileThatCannotBeOpened) {
-  const ProgramRun run = RunProgram("tav", Run({"--profile", "nodb", "--profile", "first", "--output", "withfail",
-                                                "--json", "informix/version.xml"}));
+  const ProgramRun run =
+      RunProgram("tav", Run({"--profile", "nodb", "--profile", "first", "--output", "withfail",
+                             "--json", "informix/version.xml"}));
   EXPECT_EQ(run.Status, 4) << run.Out << run.Err;
-  EXPECT_NE(run.Err.find("cannot open the connection of profile nodb"), std::string::npos) << run.Err;
-  EXPECT_NE(run.Out.find("\"answered\": 1, \"failed\": 0, \"profiles\": 2, \"connections_opened\": 1"),
-            std::string::npos)
+  EXPECT_NE(run.Err.find("cannot open the connection of profile nodb"), std::string::npos)
+      << run.Err;
+  EXPECT_NE(
+      run.Out.find("\"answered\": 1, \"failed\": 0, \"profiles\": 2, \"connections_opened\": 1"),
+      std::string::npos)
       << run.Out;
   const std::regex serviceField("\"service_document\": \"([^\"]+)\"");
   std::smatch m;
@@ -207,25 +220,30 @@ TEST_F(TavRunTest, JsonSummaryAndAProfileThatCannotBeOpened) {
 
 TEST_F(TavRunTest, QuestionOverItsTimeLimitFailsTheRunWithStatus2) {
   const auto start = std::chrono::steady_clock::now();
-  const ProgramRun run = RunProgram(
-      "tav", Run({"--profile", "first", "--output", "slow", "--time-limit", "2", "slow/sleeper.xml", "informix/version.xml"}));
+  const ProgramRun run =
+      RunProgram("tav", Run({"--profile", "first", "--output", "slow", "--time-limit", "2",
+                             "slow/sleeper.xml", "informix/version.xml"}));
   EXPECT_EQ(run.Status, 2) << run.Out << run.Err;
-  EXPECT_NE(run.Out.find("first  slow/sleeper.xml  error 83: The timeout value has been exceeded"), std::string::npos)
+  EXPECT_NE(run.Out.find("first  slow/sleeper.xml  error 83: The timeout value has been exceeded"),
+            std::string::npos)
       << run.Out;
   // The connection is gone with its server: the next question is not run.
-  EXPECT_NE(run.Out.find("first  informix/version.xml  not run: the connection is gone"), std::string::npos)
+  EXPECT_NE(run.Out.find("first  informix/version.xml  not run: the connection is gone"),
+            std::string::npos)
       << run.Out;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
   EXPECT_EQ(ServersOf("slow"), 0);
   const std::string pid = test::ReadFileBytes(Path("work") + "/Output/slow/sleeper.pid");
   ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(Running(static_cast<pid_t>(std::atol(pid.c_str())))) << "the question's program is still running";
+  EXPECT_FALSE(Running(static_cast<pid_t>(std::atol(pid.c_str()))))
+      << "the question's program is still running";
 }
 
 TEST_F(TavRunTest, TermSignalStopsTheRunningServersAndClosesTheServiceDocument) {
-  const pid_t tav = Spawn(Path("."), {kBin + "tav", "run", "--profile", "first", "--profile", "second", "--output",
-                                      "stopped", "--time-limit", "120", "--config", Path("config.txt"), "--top",
-                                      Path("top"), "--work", Path("work"), "slow/sleeper.xml"});
+  const pid_t tav = Spawn(
+      Path("."), {kBin + "tav", "run", "--profile", "first", "--profile", "second", "--output",
+                  "stopped", "--time-limit", "120", "--config", Path("config.txt"), "--top",
+                  Path("top"), "--work", Path("work"), "slow/sleeper.xml"});
   // Wait until the question runs, then stop the run as a service manager would.
   for (int i = 0; i < 100 && !fs::exists(Path("work") + "/Output/stopped/sleeper.sh"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -238,8 +256,11 @@ TEST_F(TavRunTest, TermSignalStopsTheRunningServersAndClosesTheServiceDocument) 
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   const std::string out = test::ReadFileBytes(Path("spawn.out"));
-  EXPECT_NE(out.find("error 100: A termination command has been received"), std::string::npos) << out;
-  EXPECT_NE(out.find("second  slow/sleeper.xml  not run: the run was interrupted"), std::string::npos) << out;
+  EXPECT_NE(out.find("error 100: A termination command has been received"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("second  slow/sleeper.xml  not run: the run was interrupted"),
+            std::string::npos)
+      << out;
   const std::string spec = SummaryValue(out, "service document");
   EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
   EXPECT_GE(test::Occurrences(test::ReadFileBytes(spec), "<event "), 1);
@@ -251,7 +272,8 @@ TEST_F(TavRunTest, ProfileTestOpensAndClosesAConnection) {
       RunProgram("tav", Trees({"profile", "test", "first", "--config", Path("config.txt")}));
   EXPECT_EQ(ok.Status, 0) << ok.Out << ok.Err;
   EXPECT_NE(ok.Out.find("profile first: connection opened and closed"), std::string::npos);
-  const ProgramRun bad = RunProgram("tav", Trees({"profile", "test", "nodb", "--config", Path("config.txt")}));
+  const ProgramRun bad =
+      RunProgram("tav", Trees({"profile", "test", "nodb", "--config", Path("config.txt")}));
   EXPECT_EQ(bad.Status, 1) << bad.Out << bad.Err;
   EXPECT_NE(bad.Err.find("profile nodb cannot be connected"), std::string::npos) << bad.Err;
 }
@@ -264,10 +286,14 @@ TEST_F(TavRunTest, UsageErrorsExitWith1) {
       {{"--output", "x", "informix/version.xml"}, "usage: tav run"},
       {{"--profile", "first", "informix/version.xml"}, "usage: tav run"},
       {{"--profile", "first", "--output", "x"}, "usage: tav run"},
-      {{"--profile", "first", "--output", "x", "--group", "informix", "informix/version.xml"}, "usage: tav run"},
-      {{"--profile", "first", "--output", "../x", "informix/version.xml"}, "not a legal output name"},
-      {{"--profile", "first", "--output", "x", "--time-limit", "soon", "informix/version.xml"}, "--time-limit"},
-      {{"--profile", "first", "--output", "x", "--port", "70000", "informix/version.xml"}, "--port"},
+      {{"--profile", "first", "--output", "x", "--group", "informix", "informix/version.xml"},
+       "usage: tav run"},
+      {{"--profile", "first", "--output", "../x", "informix/version.xml"},
+       "not a legal output name"},
+      {{"--profile", "first", "--output", "x", "--time-limit", "soon", "informix/version.xml"},
+       "--time-limit"},
+      {{"--profile", "first", "--output", "x", "--port", "70000", "informix/version.xml"},
+       "--port"},
       {{"--profile", "first", "--output", "x", "../etc/passwd"}, "GROUP/QUESTION.xml"},
       {{"--profile", "nosuch", "--output", "x", "informix/version.xml"}, "profile nosuch"},
       {{"--profile", "first", "--output", "x", "informix/missing.xml"}, "cannot be read"},

@@ -43,7 +43,8 @@ inline std::vector<pid_t> ProcessesWith(const std::string& needle) {
       if (c == '\0') c = ' ';
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid != ::getpid() && cmdline.find(needle) != std::string::npos && !__HasProcessTerminated(pid))
+    if (pid != ::getpid() && cmdline.find(needle) != std::string::npos &&
+        !__HasProcessTerminated(pid))
       found.push_back(pid);
   }
   return found;
@@ -79,14 +80,16 @@ class ConnectionTest : public TakServerTest {
     BuildInterfaceFSpec("tak_informix", iface);
     std::filesystem::remove(iface);
     std::filesystem::copy_file(kTakBinary, iface);
-    std::filesystem::permissions(iface, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(iface, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
     // The address filter admits nobody beyond the peers it always admits (127.0.0.1).
     WriteFileBytes(S().Root + "/enabled.txt", "# only this machine\n");
     port_ = FreeLoopbackPort();
     WriteFileBytes(S().Config, "TAV_TopDir=" + S().Top + "\nTAV_WorkDir=" + S().Work +
-                                   "\nTraceLevel=0x6000\nTAK_PortNr=" + std::to_string(port_) + "\n");
-    listener_ = SpawnProgram(S().Root, kListenerBinary, {"-p", S().Config}, -1, S().Root + "/listener.out",
-                             S().Root + "/listener.err");
+                                   "\nTraceLevel=0x6000\nTAK_PortNr=" + std::to_string(port_) +
+                                   "\n");
+    listener_ = SpawnProgram(S().Root, kListenerBinary, {"-p", S().Config}, -1,
+                             S().Root + "/listener.out", S().Root + "/listener.err");
     listenerUp_ = WaitForPort(port_, 10);
   }
   static void TearDownTestSuite() {
@@ -101,7 +104,8 @@ class ConnectionTest : public TakServerTest {
  protected:
   void SetUp() override {
     TakServerTest::SetUp();
-    ASSERT_TRUE(listenerUp_) << "the listener did not start: " << ReadFileBytes(S().Root + "/listener.err");
+    ASSERT_TRUE(listenerUp_) << "the listener did not start: "
+                             << ReadFileBytes(S().Root + "/listener.err");
     ResetConnectionClient();
     InitXML();
     // The upstream channel: the test writes raw frames on its other end.
@@ -140,7 +144,8 @@ class ConnectionTest : public TakServerTest {
     TStrings record;
     std::string data;
     BuildQuestionRecord(timeLimit, number, kGroup, question, profile, nullptr, record, data);
-    return ExecuteQuestion(0x4000, record, data.data(), static_cast<int32_t>(data.size()), upstream_, killed_, rec_);
+    return ExecuteQuestion(0x4000, record, data.data(), static_cast<int32_t>(data.size()),
+                           upstream_, killed_, rec_);
   }
   bool Close(const std::string& profile) {
     return CloseConnection(0x4000, 60, profile, upstream_, killed_, rec_);

@@ -44,7 +44,8 @@ TEST_F(ConnectionClientTest, QuestionsOverTwoProfilesLandInAValidServiceDocument
     const char* number;
   } asked[] = {{"prof", "sql_empty.xml", "1"}, {"prof819", "sql_pair.xml", "2"}};
   for (const auto& [profile, question, number] : asked) {
-    ASSERT_TRUE(Ask(profile, question, number, 60)) << profile << ": " << rec_.Mess << " " << rec_.Info;
+    ASSERT_TRUE(Ask(profile, question, number, 60))
+        << profile << ": " << rec_.Mess << " " << rec_.Info;
     EXPECT_EQ(LastExecuteResults().Status, 0) << profile;
     EXPECT_FALSE(LastExecuteResults().OutXmlFile.empty()) << profile;
   }
@@ -141,7 +142,8 @@ TEST_F(ConnectionClientTest, ServerThatNeverIdentifiesIsStoppedAfterTheTimeout) 
   ASSERT_TRUE(PutScrambled(ifaceSpec, "tak_hang\ninformix\ninformix\n"));
   BuildInterfaceFSpec("tak_hang", hang);
   WriteFileBytes(hang, "#!/bin/sh\nexec sleep 60\n");
-  std::filesystem::permissions(hang, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  std::filesystem::permissions(hang, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
   OpenRunOutput("cc_hang");
   EXPECT_FALSE(Open("hang", 2));
   EXPECT_EQ(rec_.Number, TAV_ERR_TIMEOUT_EXCEEDED);
@@ -163,7 +165,8 @@ TEST_F(ConnectionClientTest, TestProfileOpensAndClosesInAThrowAwayOutput) {
   const auto before = std::distance(std::filesystem::directory_iterator(S().Work + "/Output"),
                                     std::filesystem::directory_iterator());
   int killed = 0;
-  EXPECT_TRUE(TestProfile(0, port_, "prof", upstream_, killed, rec_)) << rec_.Mess << " " << rec_.Info;
+  EXPECT_TRUE(TestProfile(0, port_, "prof", upstream_, killed, rec_))
+      << rec_.Mess << " " << rec_.Info;
   EXPECT_FALSE(TestProfile(0, port_, "nodb", upstream_, killed, rec_));
   EXPECT_NE(rec_.Number, 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(S().Work + "/Output"),

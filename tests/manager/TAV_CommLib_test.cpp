@@ -32,7 +32,8 @@ class TAVCommLibTest : public test::ChannelFixture {
     ResetOutputStateForTest();
     ASSERT_TRUE(SetTAVWorkDir(work_));
     ASSERT_TRUE(SetTAVTopDir(work_ + "/top"));
-    for (const char* d : {"Locks", "Output", "Log", "Temp"}) fs::create_directories(work_ + "/" + d);
+    for (const char* d : {"Locks", "Output", "Log", "Temp"})
+      fs::create_directories(work_ + "/" + d);
   }
   void TearDown() override {
     ResetConnectionClient();
@@ -48,8 +49,8 @@ class TAVCommLibTest : public test::ChannelFixture {
     upstream_ = up;
   }
   int NonBlocking(int32_t command, unsigned long timeout, std::string& reply) {
-    return ExecCmd_OnTakServerNonBlocking(0, timeout, server_, 0, command, nullptr, 0, kTakReplyMax, reply, upstream_,
-                                          killed_, rec_);
+    return ExecCmd_OnTakServerNonBlocking(0, timeout, server_, 0, command, nullptr, 0, kTakReplyMax,
+                                          reply, upstream_, killed_, rec_);
   }
 
   const test::ScopedTempDir tmp_{"tavcomm"};
@@ -81,8 +82,9 @@ TEST_F(TAVCommLibTest, WaitsLastAtMostFiveSecondsWhileTheProcessEnds) {
   const struct {
     int state;
     unsigned long given, active;
-  } cases[] = {{PROG_STATE_NORMAL, 240, 240}, {PROG_STATE_NORMAL, 0, 0},     {PROG_STATE_BREAK, 240, 5},
-               {PROG_STATE_TERM_COMMAND, 0, 5}, {PROG_STATE_LOST, 3, 3},     {PROG_STATE_NORMAL_END, 240, 240},
+  } cases[] = {{PROG_STATE_NORMAL, 240, 240},  {PROG_STATE_NORMAL, 0, 0},
+               {PROG_STATE_BREAK, 240, 5},     {PROG_STATE_TERM_COMMAND, 0, 5},
+               {PROG_STATE_LOST, 3, 3},        {PROG_STATE_NORMAL_END, 240, 240},
                {PROG_STATE_PROTOCOL, 240, 240}};
   for (const auto& c : cases) {
     ProgState() = c.state;
@@ -123,7 +125,12 @@ TEST_F(TAVCommLibTest, QuestionRecordAndPayloadCarryTheFieldsInOrder) {
   ASSERT_EQ(record.Count(), 6);
   EXPECT_EQ(record[0], "60");
   EXPECT_EQ(record[5], "-v");
-  EXPECT_EQ(data, std::string("\x06" "60\0" "12\0" "grp\0" "q.xml\0" "prof\0" "-v\0", 25));
+  std::string expected(1, '\x06');
+  for (const char* field : {"60", "12", "grp", "q.xml", "prof", "-v"}) {
+    expected += field;
+    expected.push_back('\0');
+  }
+  EXPECT_EQ(data, expected);
   ASSERT_TRUE(BuildQuestionRecord(60, "12", "grp", "q.xml", "prof", nullptr, record, data));
   EXPECT_EQ(record.Count(), 5);
   EXPECT_EQ(data[0], '\x05');
@@ -149,7 +156,8 @@ TEST_F(TAVCommLibTest, BlockingNackCarriesTheServersRecord) {
   mess.push_back('\0');
   test::WriteAll(serverRaw_, test::Frame(GEN_NACK, mess));
   std::string reply;
-  ASSERT_EQ(ExecCmd_OnTakServer(0, server_, CON_OPEN, nullptr, 0, kTakReplyMax, reply, rec_), CL_NACK);
+  ASSERT_EQ(ExecCmd_OnTakServer(0, server_, CON_OPEN, nullptr, 0, kTakReplyMax, reply, rec_),
+            CL_NACK);
   EXPECT_EQ(rec_.Number, 85);
   EXPECT_EQ(rec_.Function, "OpenInformixConnection");
   EXPECT_EQ(rec_.Info, "nosuch");
@@ -163,7 +171,10 @@ TEST_F(TAVCommLibTest, NonBlockingReplyAndRefusalLeaveTheServerConnected) {
   EXPECT_EQ(reply, std::string("done\0", 5));
   EXPECT_EQ(test::ReadExactly(serverRaw_, 4), test::Frame(TAV_RESULTS, ""));
 
-  test::WriteAll(serverRaw_, test::Frame(GEN_NACK, std::string("\x01" "12\x01" "x\0", 7)));
+  test::WriteAll(serverRaw_, test::Frame(GEN_NACK, std::string("\x01"
+                                                               "12\x01"
+                                                               "x\0",
+                                                               7)));
   EXPECT_EQ(NonBlocking(TAV_EXEC, 10, reply), CL_NACK);
   EXPECT_NE(GetChannelRecord(server_), nullptr);
   EXPECT_EQ(killed_, 0);
@@ -194,10 +205,13 @@ TEST_F(TAVCommLibTest, UpstreamOrdersEndTheWaitAndTheServerConnection) {
     EXPECT_EQ(upstream_ >= 0, c.upstreamKept) << c.order;
     EXPECT_EQ(static_cast<int>(ProgState()), c.state) << c.order;
     // The server was told to end, and its channel is gone.
-    EXPECT_EQ(test::ReadExactly(serverRaw_, 8), test::Frame(TAV_EXEC, "") + test::Frame(STS_TERM, "")) << c.order;
+    EXPECT_EQ(test::ReadExactly(serverRaw_, 8),
+              test::Frame(TAV_EXEC, "") + test::Frame(STS_TERM, ""))
+        << c.order;
     EXPECT_EQ(GetChannelRecord(server_), nullptr) << c.order;
     if (c.order == PLN_OPEN) {
-      EXPECT_NE(rec_.Info.find("RecvMesg, unexpected command (PLN_OPEN"), std::string::npos) << rec_.Info;
+      EXPECT_NE(rec_.Info.find("RecvMesg, unexpected command (PLN_OPEN"), std::string::npos)
+          << rec_.Info;
     }
     if (c.order == TAV_KILL) {
       EXPECT_EQ(rec_.Info, "TAV_KILL");
@@ -240,7 +254,8 @@ TEST_F(TAVCommLibTest, ConnectionOperationsNeedAnOpenOutput) {
   TStrings record;
   std::string data;
   BuildQuestionRecord(10, "1", "g", "q.xml", "prof", nullptr, record, data);
-  EXPECT_FALSE(ExecuteQuestion(0, record, data.data(), static_cast<int32_t>(data.size()), upstream, killed, rec_));
+  EXPECT_FALSE(ExecuteQuestion(0, record, data.data(), static_cast<int32_t>(data.size()), upstream,
+                               killed, rec_));
   EXPECT_EQ(rec_.Number, TAV_ERR_OUTPUT_DIRECTORY_NOT_OPENED);
 }
 
@@ -271,19 +286,22 @@ TEST_F(TAVCommLibTest, ClosingOrAskingAProfileWithoutConnectionFailsWith68) {
   TStrings record;
   std::string data;
   BuildQuestionRecord(10, "1", "g", "q.xml", "prof", nullptr, record, data);
-  EXPECT_FALSE(ExecuteQuestion(0, record, data.data(), static_cast<int32_t>(data.size()), upstream, killed, rec_));
+  EXPECT_FALSE(ExecuteQuestion(0, record, data.data(), static_cast<int32_t>(data.size()), upstream,
+                               killed, rec_));
   EXPECT_EQ(rec_.Number, TAV_ERR_CONNECTION_NOT_OPEN);
   CloseOutput("run", rec_);
 }
 
 TEST_F(TAVCommLibTest, TestProfileWhileAnOutputIsOpenFailsWith15AndOpensNothing) {
   ASSERT_TRUE(CreateOutput("run", rec_));
-  const auto before = std::distance(fs::directory_iterator(work_ + "/Output"), fs::directory_iterator());
+  const auto before =
+      std::distance(fs::directory_iterator(work_ + "/Output"), fs::directory_iterator());
   int32_t upstream = -1;
   int killed = 0;
   EXPECT_FALSE(TestProfile(0, 1, "prof", upstream, killed, rec_));
   EXPECT_EQ(rec_.Number, TAV_ERR_OUTPUT_DIRECTORY_ALREADY_OPENED);
-  EXPECT_EQ(std::distance(fs::directory_iterator(work_ + "/Output"), fs::directory_iterator()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_ + "/Output"), fs::directory_iterator()),
+            before);
   std::string name;
   ASSERT_TRUE(GetCurrentOutputName(name));
   EXPECT_EQ(name, "run");
@@ -306,7 +324,13 @@ TEST_F(TAVCommLibTest, ConnectionStatusListsTheTable) {
   std::string path;
   ASSERT_TRUE(GetConnectionStatus(path, rec_)) << rec_.Mess;
   EXPECT_EQ(path.rfind(work_ + "/Temp/", 0), 0u) << path;
-  EXPECT_EQ(test::ReadFileBytes(path), std::string("a\x01" "1\x01" "10\x01" "0\nb\x01" "2\x01" "20\x01" "1\n"));
+  EXPECT_EQ(test::ReadFileBytes(path), std::string("a\x01"
+                                                   "1\x01"
+                                                   "10\x01"
+                                                   "0\nb\x01"
+                                                   "2\x01"
+                                                   "20\x01"
+                                                   "1\n"));
 }
 
 // ---- Generic client commands ----
@@ -320,12 +344,19 @@ TEST_F(TAVCommLibTest, GenericCommandReportsItsOwnFailureAsOneComLine) {
   TStrings lines;
   ASSERT_TRUE(SeparateNullTermFields(errors.data(), errors.size(), lines));
   ASSERT_EQ(lines.Count(), 1);
-  EXPECT_EQ(lines[0].rfind("15\x01TAV\x01" "COM\x01RecvAckMesg (", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("15\x01TAV\x01"
+                           "COM\x01RecvAckMesg (",
+                           0),
+            0u)
+      << lines[0];
 }
 
 TEST_F(TAVCommLibTest, GenericCommandReturnsTheServersNackDataUnchanged) {
   server_ = ChannelWithRawPeer(serverRaw_);
-  const std::string nack("\x01" "85\x01TAV\x01TAV\x01no profile\0", 25);
+  const std::string nack(
+      "\x01"
+      "85\x01TAV\x01TAV\x01no profile\0",
+      25);
   test::WriteAll(serverRaw_, test::Frame(GEN_NACK, nack));
   std::string errors;
   EXPECT_EQ(ExecCmd_OnServer(0, server_, PRF_GET, nullptr, 0, errors), CL_NACK);
@@ -346,7 +377,8 @@ TEST_F(TAVCommLibTest, ReceivingAFileTheServerDoesNotHaveLeavesNoLocalFile) {
   test::WriteFileBytes(local, "stale");
   test::WriteAll(serverRaw_, test::Frame(GEN_NODATA, ""));
   std::string errors;
-  EXPECT_EQ(ExecCmd_ReceiveFileFromServer(0, server_, PLN_GET, nullptr, 0, local.c_str(), errors), 0);
+  EXPECT_EQ(ExecCmd_ReceiveFileFromServer(0, server_, PLN_GET, nullptr, 0, local.c_str(), errors),
+            0);
   EXPECT_FALSE(fs::exists(local));
 }
 
@@ -355,11 +387,14 @@ TEST_F(TAVCommLibTest, StreamedMessageBeyondTheLimitIsReadToItsEndAndFailsWith5)
   test::WriteAll(serverRaw_, test::Frame(GEN_DATA, "12345") + test::Frame(GEN_DATA, "67890") +
                                  test::Frame(GEN_ACK, "") + test::Frame(GEN_ACK, "next"));
   std::string reply, errors;
-  EXPECT_EQ(ExecCmd_ReceiveMessageFromServer(0, server_, PLN_LOGFILE, nullptr, 0, true, 8, reply, errors),
-            CL_NO_MEMORY);
+  EXPECT_EQ(
+      ExecCmd_ReceiveMessageFromServer(0, server_, PLN_LOGFILE, nullptr, 0, true, 8, reply, errors),
+      CL_NO_MEMORY);
   EXPECT_EQ(reply, "12345");
   // The stream was consumed: the next reply is the next frame.
-  EXPECT_EQ(ExecCmd_ReceiveMessageFromServer(0, server_, PLN_LOGFILE, nullptr, 0, false, 8, reply, errors), 0);
+  EXPECT_EQ(ExecCmd_ReceiveMessageFromServer(0, server_, PLN_LOGFILE, nullptr, 0, false, 8, reply,
+                                             errors),
+            0);
   EXPECT_EQ(reply, "next");
 }
 
@@ -372,7 +407,8 @@ TEST_F(TAVCommLibTest, StreamedMessageEndsWithNackOrProtocolError) {
     server_ = ChannelWithRawPeer(serverRaw_);
     test::WriteAll(serverRaw_, test::Frame(GEN_DATA, "ab") + test::Frame(c.frame, ""));
     std::string reply, errors;
-    EXPECT_EQ(ExecCmd_ReceiveMessageFromServer(0, server_, PLN_LOGFILE, nullptr, 0, true, 100, reply, errors),
+    EXPECT_EQ(ExecCmd_ReceiveMessageFromServer(0, server_, PLN_LOGFILE, nullptr, 0, true, 100,
+                                               reply, errors),
               c.result)
         << c.frame;
   }
@@ -392,11 +428,13 @@ TEST_F(TAVCommLibTest, SendingAMissingFileTellsTheServerWhy) {
   test::WriteAll(serverRaw_, test::Frame(GEN_ACK, ""));
   std::string errors;
   const std::string missing = work_ + "/Temp/none.txt";
-  EXPECT_NE(ExecCmd_SendFileToServer(0, server_, PRF_PUT, nullptr, 0, missing.c_str(), 1, errors), 0);
+  EXPECT_NE(ExecCmd_SendFileToServer(0, server_, PRF_PUT, nullptr, 0, missing.c_str(), 1, errors),
+            0);
   TStrings lines;
   ASSERT_TRUE(SeparateNullTermFields(errors.data(), errors.size(), lines));
   ASSERT_EQ(lines.Count(), 1);
-  EXPECT_NE(lines[0].find("during SendFile() [" + missing + ", PRF_PUT]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("during SendFile() [" + missing + ", PRF_PUT]"), std::string::npos)
+      << lines[0];
   const std::string sent = test::ReadExactly(serverRaw_, 4);
   EXPECT_EQ(sent, test::Frame(PRF_PUT, ""));
   const std::string nackHeader = test::ReadExactly(serverRaw_, 2);

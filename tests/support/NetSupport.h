@@ -48,7 +48,8 @@ inline bool WaitForPort(int port, double seconds) {
 inline bool ValidXmlDocument(const std::string& spec, std::string* why = nullptr) {
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) return false;
-  xmlDocPtr doc = xmlCtxtReadFile(ctxt, spec.c_str(), nullptr, XML_PARSE_DTDVALID | XML_PARSE_NONET);
+  xmlDocPtr doc =
+      xmlCtxtReadFile(ctxt, spec.c_str(), nullptr, XML_PARSE_DTDVALID | XML_PARSE_NONET);
   const bool ok = doc != nullptr && ctxt->valid != 0 && ctxt->wellFormed != 0;
   if (!ok && why != nullptr && ctxt->lastError.message) *why = ctxt->lastError.message;
   if (doc) xmlFreeDoc(doc);
