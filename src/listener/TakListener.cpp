@@ -33,6 +33,7 @@
 #include "manager/TAV_CommLib.h"
 #include "manager/TAV_Errors.h"
 #include "manager/TAV_FileFunc.h"
+#include "manager/TAV_Output.h"
 #include "manager/TAV_ProfileFunc.h"
 
 TAK_IDENT(tak_listener, "@(#)TakListener.cpp\t1.0 2026-12-13");
@@ -481,7 +482,9 @@ void ServeLoop() {
     for (std::size_t i = 0; i < s.Pendings.size(); ++i) {
       Pending& p = s.Pendings[i];
       bool done = false;
-      if (fds[i + 2].revents != 0) {
+      if (s.Stop) {
+        // A stop arrived on an earlier connection: the rest are left for the end.
+      } else if (fds[i + 2].revents != 0) {
         done = ServePending(p);
       } else if (p.Deadline <= after) {
         TraceMesg("connection of %s dropped: no request within %d seconds", p.PeerText.c_str(),
@@ -493,11 +496,9 @@ void ServeLoop() {
       } else {
         kept.push_back(std::move(p));
       }
-      if (s.Stop) break;
     }
-    if (s.Stop) break;
     s.Pendings = std::move(kept);
-    if ((fds[1].revents & POLLIN) != 0) AcceptConnections();
+    if (!s.Stop && (fds[1].revents & POLLIN) != 0) AcceptConnections();
   }
 }
 
@@ -544,7 +545,8 @@ void EndListener() {
 
 }  // namespace
 
-bool IsLegalSessionName(const std::string& name) { return IsLegalFileName(name) && IsPlainFileName(name); }
+// Profile and interface names follow the rule of output names.
+bool IsLegalSessionName(const std::string& name) { return IsLegalOutputName(name); }
 
 void ResetListenerState() { L() = ListenerState{}; }
 

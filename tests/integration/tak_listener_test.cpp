@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -524,6 +525,65 @@ TEST_F(ListenerTest, HandshakeMustComeFirst) {
   ASSERT_EQ(RecvMesg(channel, msg), 0);
   EXPECT_EQ(msg.Cmd, STS_TERM);
   EXPECT_TRUE(ChildrenOf(listener_).empty());
+}
+
+// Bytes a peer sends: a GEN_PID frame, then `tail`.
+std::string AfterPid(const std::string& tail) {
+  std::string bytes = {0, static_cast<char>(GEN_PID), 0, 2, '1', '\0'};
+  return bytes + tail;
+}
+
+std::string Header(int32_t cmd, uint16_t len) {
+  return {static_cast<char>(cmd >> 8), static_cast<char>(cmd & 0xFF), static_cast<char>(len >> 8),
+          static_cast<char>(len & 0xFF)};
+}
+
+TEST_F(ListenerTest, MalformedInputFromPeersLeavesListenerServing) {
+  StartListener();
+  std::vector<std::string> inputs = {
+      Header(GEN_PID, 0x7FFF),                                        // frame longer than any buffer
+      Header(GEN_PID, 0x8000),                                        // negative length
+      std::string(2, '\0'),                                           // half a header
+      AfterPid(Header(INTF_GET, 0)),                                  // no fields
+      AfterPid(Header(INTF_GET, 2044) + std::string(2044, '\xFF')),   // no NUL anywhere
+      AfterPid(Header(INTF_GET, 3) + std::string("\x02o_x", 3)),      // field without its NUL
+      AfterPid(Header(INTF_GET, 20) + std::string(10, '\0')),         // frame cut short
+      AfterPid(Header(0x7FFF, 0)),                                     // unknown command
+      Header(INTF_GET, 0),                                            // request before GEN_PID
+  };
+  // And random bytes, the same every run.
+  std::mt19937 random(4711);
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(1 + random() % 3000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    inputs.push_back(i % 2 == 0 ? bytes : AfterPid(bytes));
+  }
+  const int descriptors = CountDescriptors(listener_);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const int fd = ConnectRaw("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::send(fd, inputs[i].data(), inputs[i].size(), MSG_NOSIGNAL), static_cast<ssize_t>(inputs[i].size()))
+        << "input " << i;
+    ::shutdown(fd, SHUT_WR);
+    // The listener answers (identification, NACK or STS_TERM) and closes; it never hangs.
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = RetryOnEintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); })) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "input " << i << ": the connection was not closed";
+    ::close(fd);
+  }
+  EXPECT_TRUE(ProcessAlive(listener_));
+  EXPECT_TRUE(ChildrenOf(listener_).empty());
+  EXPECT_EQ(Trace().find("-> pid"), std::string::npos) << Trace();
+  uint32_t channel = 0;
+  const uint32_t pid = OpenSession("o_garbage", "prof", channel);
+  ASSERT_NE(pid, 0u);
+  EndSession(channel, pid);
+  EXPECT_TRUE(WaitForNoChildren());
+  EXPECT_EQ(CountDescriptors(listener_), descriptors);
 }
 
 // ---- Many sessions ----
