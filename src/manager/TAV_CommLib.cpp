@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,17 @@ std::string TimeoutInfo(unsigned long seconds) {
   return "Timeout exceeded = " + std::to_string(seconds) + " [sec]";
 }
 
+// Waits up to `ms` for the process to end, looking every 10 ms: a server told to stop
+// normally ends within a few milliseconds, and every close of a connection waits for it.
+bool WaitForEnd(pid_t pid, long ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!__HasProcessTerminated(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    __Sleep(10);
+  }
+  return true;
+}
+
 // ---- The connection table ----
 
 std::string EntryPrefix(std::string_view profile) {
@@ -294,7 +306,7 @@ bool TerminateTakProcess(uint32_t channel, uint32_t pid) {
   bool gone = true;
   if (mayKill) {
     const pid_t target = static_cast<pid_t>(pid);
-    gone = __WaitForProcessToTerminate(target, kTerminateWaitMs);
+    gone = WaitForEnd(target, kTerminateWaitMs);
     if (!gone) {
       TraceIf(TRACE_PROTOCOL,
               "TerminateTakProcess: process %lu did not end, its process tree is killed",
