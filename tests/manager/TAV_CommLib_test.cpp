@@ -171,10 +171,9 @@ TEST_F(TAVCommLibTest, NonBlockingReplyAndRefusalLeaveTheServerConnected) {
   EXPECT_EQ(reply, std::string("done\0", 5));
   EXPECT_EQ(test::ReadExactly(serverRaw_, 4), test::Frame(TAV_RESULTS, ""));
 
-  test::WriteAll(serverRaw_, test::Frame(GEN_NACK, std::string("\x01"
-                                                               "12\x01"
-                                                               "x\0",
-                                                               7)));
+  std::string refusal = "\x01" "12\x01" "x";  // a NACK: control byte, number, details
+  refusal.push_back('\0');
+  test::WriteAll(serverRaw_, test::Frame(GEN_NACK, refusal));
   EXPECT_EQ(NonBlocking(TAV_EXEC, 10, reply), CL_NACK);
   EXPECT_NE(GetChannelRecord(server_), nullptr);
   EXPECT_EQ(killed_, 0);
@@ -353,10 +352,9 @@ TEST_F(TAVCommLibTest, GenericCommandReportsItsOwnFailureAsOneComLine) {
 
 TEST_F(TAVCommLibTest, GenericCommandReturnsTheServersNackDataUnchanged) {
   server_ = ChannelWithRawPeer(serverRaw_);
-  const std::string nack(
-      "\x01"
-      "85\x01TAV\x01TAV\x01no profile\0",
-      25);
+  // An error-line list of the server's making: one line, ended by its NUL.
+  std::string nack = "\x01" "85\x01TAV\x01TAV\x01no profile";
+  nack.push_back('\0');
   test::WriteAll(serverRaw_, test::Frame(GEN_NACK, nack));
   std::string errors;
   EXPECT_EQ(ExecCmd_OnServer(0, server_, PRF_GET, nullptr, 0, errors), CL_NACK);
