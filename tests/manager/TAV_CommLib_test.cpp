@@ -53,6 +53,20 @@ class TAVCommLibTest : public test::ChannelFixture {
                                           reply, upstream_, killed_, rec_);
   }
 
+  // CloseConnection and ExecuteQuestion of profile "prof" both fail with `number`.
+  void ExpectCloseAndAskFailWith(int number) {
+    int32_t upstream = -1;
+    int killed = 0;
+    EXPECT_FALSE(CloseConnection(0, 10, "prof", upstream, killed, rec_));
+    EXPECT_EQ(rec_.Number, number);
+    TStrings record;
+    std::string data;
+    BuildQuestionRecord(10, "1", "g", "q.xml", "prof", nullptr, record, data);
+    EXPECT_FALSE(ExecuteQuestion(0, record, data.data(), static_cast<int32_t>(data.size()),
+                                 upstream, killed, rec_));
+    EXPECT_EQ(rec_.Number, number);
+  }
+
   const test::ScopedTempDir tmp_{"tavcomm"};
   const std::string work_ = fs::canonical(tmp_.path()).string();
   uint32_t server_ = 0;
@@ -248,14 +262,7 @@ TEST_F(TAVCommLibTest, ConnectionOperationsNeedAnOpenOutput) {
   int killed = 0;
   EXPECT_FALSE(OpenConnection(0, 10, 1, "prof", upstream, killed, rec_));
   EXPECT_EQ(rec_.Number, TAV_ERR_OUTPUT_DIRECTORY_NOT_OPENED);
-  EXPECT_FALSE(CloseConnection(0, 10, "prof", upstream, killed, rec_));
-  EXPECT_EQ(rec_.Number, TAV_ERR_OUTPUT_DIRECTORY_NOT_OPENED);
-  TStrings record;
-  std::string data;
-  BuildQuestionRecord(10, "1", "g", "q.xml", "prof", nullptr, record, data);
-  EXPECT_FALSE(ExecuteQuestion(0, record, data.data(), static_cast<int32_t>(data.size()), upstream,
-                               killed, rec_));
-  EXPECT_EQ(rec_.Number, TAV_ERR_OUTPUT_DIRECTORY_NOT_OPENED);
+  ExpectCloseAndAskFailWith(TAV_ERR_OUTPUT_DIRECTORY_NOT_OPENED);
 }
 
 TEST_F(TAVCommLibTest, OpeningAnOpenProfileFailsWith69WithoutTouchingTheNetwork) {
@@ -278,16 +285,7 @@ TEST_F(TAVCommLibTest, OpeningAnOpenProfileFailsWith69WithoutTouchingTheNetwork)
 
 TEST_F(TAVCommLibTest, ClosingOrAskingAProfileWithoutConnectionFailsWith68) {
   ASSERT_TRUE(CreateOutput("run", rec_));
-  int32_t upstream = -1;
-  int killed = 0;
-  EXPECT_FALSE(CloseConnection(0, 10, "prof", upstream, killed, rec_));
-  EXPECT_EQ(rec_.Number, TAV_ERR_CONNECTION_NOT_OPEN);
-  TStrings record;
-  std::string data;
-  BuildQuestionRecord(10, "1", "g", "q.xml", "prof", nullptr, record, data);
-  EXPECT_FALSE(ExecuteQuestion(0, record, data.data(), static_cast<int32_t>(data.size()), upstream,
-                               killed, rec_));
-  EXPECT_EQ(rec_.Number, TAV_ERR_CONNECTION_NOT_OPEN);
+  ExpectCloseAndAskFailWith(TAV_ERR_CONNECTION_NOT_OPEN);
   CloseOutput("run", rec_);
 }
 
