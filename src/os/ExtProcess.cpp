@@ -2,14 +2,19 @@
 // ExtProcess.h.
 #include "os/ExtProcess.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -810,6 +815,97 @@ void ResetProcessState() {
   State() = ProcessState{};
   g_commandGroup = 0;
   g_terminateCommands = 0;
+}
+
+// ---- The process at the other end of a connection ----
+
+namespace {
+
+// "AABBCCDD:PPPP" as /proc/net/tcp prints an IPv4 address (the 32-bit value in memory order)
+// and port (host order).
+std::string ProcNetAddress(const sockaddr_in& addr) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(addr.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(addr.sin_port)));
+  return text;
+}
+
+// The inode of the socket whose local end is `local` and remote end `remote`; 0 when the
+// table holds none.
+unsigned long FindTcpSocketInode(const std::string& local, const std::string& remote) {
+  UniqueFile table(std::fopen("/proc/net/tcp", "re"));
+  if (!table) return 0;
+  char line[512];
+  if (std::fgets(line, sizeof line, table.get()) == nullptr) return 0;  // header
+  while (std::fgets(line, sizeof line, table.get()) != nullptr) {
+    char loc[64], rem[64];
+    unsigned long inode = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", loc, rem, &inode) != 3) continue;
+    if (local == loc && remote == rem) return inode;
+  }
+  return 0;
+}
+
+// The one process (other than this one) with a descriptor on socket `inode`; 0 when there is
+// none, or more than one (the process that handed the connection over may not have closed its
+// copy yet, and which of them is meant cannot be told).
+pid_t FindSocketHolder(unsigned long inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  const pid_t self = ::getpid();
+  pid_t holder = 0;
+  UniqueDir proc(::opendir("/proc"));
+  if (!proc) return 0;
+  while (const dirent* e = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long id = std::strtol(e->d_name, &end, 10);
+    if (id <= 0 || *end != '\0' || id == self) continue;
+    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    UniqueDir fds(::opendir(fdDir.c_str()));
+    if (!fds) continue;
+    while (const dirent* f = ::readdir(fds.get())) {
+      if (f->d_name[0] == '.') continue;
+      char link[64];
+      const ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (target != link) continue;
+      if (holder != 0) return 0;
+      holder = static_cast<pid_t>(id);
+      break;
+    }
+  }
+  return holder;
+}
+
+bool GetTcpEnds(int socket, sockaddr_in& local, sockaddr_in& peer) {
+  socklen_t len = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+    return false;
+  len = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
+}
+
+}  // namespace
+
+bool __IsLocalPeer(int socket) {
+  sockaddr_storage any{};
+  socklen_t len = sizeof any;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&any), &len) != 0) return false;
+  if (any.ss_family == AF_UNIX) return true;
+  sockaddr_in local{}, peer{};
+  if (!GetTcpEnds(socket, local, peer)) return false;
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
+bool __FindPeerProcess(int socket, pid_t& pid) {
+  pid = 0;
+  sockaddr_in local{}, peer{};
+  if (!__IsLocalPeer(socket) || !GetTcpEnds(socket, local, peer)) return false;
+  // The peer's socket is the one whose local end is our remote end and the other way round.
+  const unsigned long inode = FindTcpSocketInode(ProcNetAddress(peer), ProcNetAddress(local));
+  if (inode != 0) pid = FindSocketHolder(inode);
+  return pid > 0;
 }
 
 }  // namespace tak

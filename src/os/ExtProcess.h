@@ -156,6 +156,18 @@ bool __WaitForProcessToTerminate(pid_t pid, long milliseconds);
 // Sleeps the whole seconds, then until more than the remaining milliseconds have passed.
 void __Sleep(long milliseconds);
 
+// ---- The process at the other end of a connection ----
+
+// True when the peer of the connected socket is on this machine: a Unix-domain socket, or a
+// TCP connection whose peer address is a loopback address or this end's own address.
+bool __IsLocalPeer(int socket);
+// The process of this machine that holds the other end of the TCP connection `socket`, found
+// through the kernel's socket table (/proc/net/tcp) and the descriptors of the processes this
+// user may inspect. False (pid 0) when it cannot be told: a peer on another machine, a process
+// of another user, a connection already closed at the other end, or one held by more than one
+// process.
+bool __FindPeerProcess(int socket, pid_t& pid);
+
 // ---- Standard handle redirection ----
 
 // Flushes standard output or error (descriptor 1 or 2), saves a duplicate of Fd in Saved,

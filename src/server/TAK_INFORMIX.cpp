@@ -277,8 +277,8 @@ int TakMain(int argc, char** argv) {
 // Runs in signal context: only sets flags and makes async-signal-safe calls.
 void TermHandler(int /*signal*/) {
   TakProcess& p = Tak();
-  if (p.ProgState != PROG_STATE_NORMAL) return;
-  p.ProgState = PROG_STATE_BREAK;
+  if (ProgState() != PROG_STATE_NORMAL) return;
+  ProgState() = PROG_STATE_BREAK;
   p.BreakPending = 1;
   InterruptInformixQuestion();
   if (p.WakeFds[1] >= 0) {
@@ -292,7 +292,7 @@ void TermHandler(int /*signal*/) {
 void ShutdownTak(int waitForever) {
   TakProcess& p = Tak();
   TraceMesg("Request for shutdown received (ProgState=%s, WaitForever=%d, ShutdownInProgress=%d)",
-            GetProgState(p.ProgState), waitForever, static_cast<int>(p.ShutdownInProgress));
+            GetProgState(ProgState()), waitForever, static_cast<int>(p.ShutdownInProgress));
   if (p.ShutdownInProgress) {
     if (waitForever == 1) {
       TraceMesg("Second thread waits forever");
@@ -307,8 +307,8 @@ void ShutdownTak(int waitForever) {
 
   TAVError err;
   InitTAVError(err);
-  TraceMesg("Shutdown started [%s]", GetProgState(p.ProgState));
-  if (p.ProgState == PROG_STATE_BREAK) {
+  TraceMesg("Shutdown started [%s]", GetProgState(ProgState()));
+  if (ProgState() == PROG_STATE_BREAK) {
     SetTAVError("ShutdownTak", TAV_ERR_BREAK_RECEIVED, "", err);
     if (p.LogFp) WriteTAVError(p.LogFp.get(), err);
   }
@@ -408,7 +408,7 @@ void ServeCommands() {
     rc = p.sCindex < 0 ? CL_CONN_LOST : RecvMesg(static_cast<uint32_t>(p.sCindex), msg);
     if (rc != 0) break;
     if (msg.Cmd == GEN_STOP || msg.Cmd == STS_TERM) {
-      p.ProgState = p.ConnectionOpened == 1 ? PROG_STATE_TERM_COMMAND : PROG_STATE_NORMAL_END;
+      ProgState() = p.ConnectionOpened == 1 ? PROG_STATE_TERM_COMMAND : PROG_STATE_NORMAL_END;
       if (p.TraceLevel & TRACE_PROTOCOL) {
         TraceMesg("s#%u - %s command received", static_cast<uint32_t>(p.sCindex), DecodeCmd(msg.Cmd));
       }
@@ -418,7 +418,7 @@ void ServeCommands() {
     ShutdownOnBreak();
     if (sent == 0) continue;
     if (sent == CL_SEND_FAILED || sent == CL_CONN_LOST) {
-      p.ProgState = PROG_STATE_LOST;
+      ProgState() = PROG_STATE_LOST;
       p.sCindex = -1;
       ShutdownTak(1);
     }
@@ -426,16 +426,16 @@ void ServeCommands() {
   }
   ShutdownOnBreak();
   if (rc == CL_CONN_LOST) {
-    p.ProgState = PROG_STATE_LOST;
+    ProgState() = PROG_STATE_LOST;
   } else if (rc != 0) {
     if (p.TraceLevel & TRACE_ERRORS) {
       TraceMesg("s#%u - receive failed [%s]", static_cast<uint32_t>(p.sCindex), SysGetErrorMessage(rc));
     }
     if (p.sCindex >= 0) SendNackMesg(static_cast<uint32_t>(p.sCindex), 0, nullptr);
   }
-  if (p.ProgState != PROG_STATE_TERM_COMMAND && p.ProgState != PROG_STATE_NORMAL_END &&
-      p.ProgState != PROG_STATE_LOST) {
-    p.ProgState = PROG_STATE_PROTOCOL;
+  if (ProgState() != PROG_STATE_TERM_COMMAND && ProgState() != PROG_STATE_NORMAL_END &&
+      ProgState() != PROG_STATE_LOST) {
+    ProgState() = PROG_STATE_PROTOCOL;
   }
   ShutdownTak(1);
 }

@@ -29,25 +29,11 @@ void ResetTakProcess() {
   p.TraceLevel = 0x4000;
   p.CmdLine_TraceLevel = 0;
   p.sCindex = -1;
-  p.ProgState = PROG_STATE_NORMAL;
+  ProgState() = PROG_STATE_NORMAL;
   p.ConnectionOpened = 0;
   p.ShutdownInProgress = 0;
   p.BreakPending = 0;
   p.WakeFds[0] = p.WakeFds[1] = -1;
-}
-
-// ---- Process states ----
-
-const char* GetProgState(int state) {
-  switch (state) {
-    case PROG_STATE_NORMAL: return "normal";
-    case PROG_STATE_BREAK: return "caused by break signal";
-    case PROG_STATE_TERM_COMMAND: return "caused by term command";
-    case PROG_STATE_NORMAL_END: return "normal termination";
-    case PROG_STATE_LOST: return "caused by lost connection";
-    case PROG_STATE_PROTOCOL: return "caused by protocol error";
-    default: return "unknown";
-  }
 }
 
 // ---- Component log ----

@@ -2,7 +2,8 @@
 //
 // The process serves one manager connection; its command line, its service channel, the
 // Informix connection flag, the component log and the interface record live in one record
-// here, below the entry module and the connection and question modules that all read it.
+// here, below the entry module and the connection and question modules that all read it. The
+// process state (ProgState) is the manager library's, which this process shares.
 // Single-threaded; the SIGTERM handler only writes the sig_atomic_t fields and the wake pipe.
 #pragma once
 
@@ -11,17 +12,10 @@
 #include <string>
 
 #include "formats/RunRecords.h"
+#include "manager/TAV_CommLib.h"
 #include "manager/TAV_FileFunc.h"
 
 namespace tak {
-
-// ---- Process states (ProgState) ----
-inline constexpr int PROG_STATE_NORMAL = 1;
-inline constexpr int PROG_STATE_BREAK = 2;         // "caused by break signal"
-inline constexpr int PROG_STATE_TERM_COMMAND = 3;  // "caused by term command"
-inline constexpr int PROG_STATE_NORMAL_END = 4;    // "normal termination"
-inline constexpr int PROG_STATE_LOST = 5;          // "caused by lost connection"
-inline constexpr int PROG_STATE_PROTOCOL = 6;      // "caused by protocol error"
 
 // ---- Exit codes ----
 inline constexpr int TAK_EXIT_OK = 0;
@@ -37,7 +31,6 @@ struct TakProcess {
   unsigned TraceLevel = 0x4000;           // -t, else the configuration's TraceLevel
   int CmdLine_TraceLevel = 0;             // 1 when -t was given
   int32_t sCindex = -1;                   // service channel; -1 when there is none
-  volatile std::sig_atomic_t ProgState = PROG_STATE_NORMAL;
   int ConnectionOpened = 0;               // 1 while the Informix connection is open
   volatile std::sig_atomic_t ShutdownInProgress = 0;
   LogFilePtr LogFp;                       // the component log
@@ -50,9 +43,6 @@ struct TakProcess {
 TakProcess& Tak();
 // Returns the state to its initial values (for tests running parts of the process).
 void ResetTakProcess();
-
-// "normal", "caused by break signal", ... for a ProgState value.
-const char* GetProgState(int state);
 
 // ---- Component log ----
 // With trace bit 0x2000 writes the text as a line of the component log.

@@ -19,6 +19,7 @@
 #include "manager/TAV_ReposFunc.h"
 #include "manager/TAV_Utils.h"
 #include "tav/TavCli.h"
+#include "tav/TavRun.h"
 #include "tav/TavDiscover.h"
 
 namespace tak {
@@ -307,14 +308,16 @@ int TavSetup(int argc, char** argv, int first) {
 
 int TavProfile(int argc, char** argv, int first) {
   CliArgs args;
-  if (!ParseOrComplain(argc, argv, first, {{"top", "work", "template", "type", "server", "database", "dir"}, {"discover"}},
+  if (!ParseOrComplain(argc, argv, first,
+                       {{"top", "work", "template", "type", "server", "database", "dir", "port", "config", "trace"},
+                        {"discover"}},
                        args)) {
     return kExitUsage;
   }
   const std::string action = args.Positional.empty() ? "" : args.Positional[0];
   if (action != "create" && action != "set" && action != "show" && action != "list" && action != "check" &&
-      action != "delete") {
-    PrintFailure("usage: tav profile create|set|show|list|check|delete ... (see: tav help)");
+      action != "delete" && action != "test") {
+    PrintFailure("usage: tav profile create|set|show|list|check|test|delete ... (see: tav help)");
     return kExitUsage;
   }
   if (!OpenTrees(args)) return kExitFailed;
@@ -324,6 +327,7 @@ int TavProfile(int argc, char** argv, int first) {
   if (action == "show") return ProfileShow(args);
   if (action == "check") return ProfileCheck(args);
   if (action == "delete") return ProfileDelete(args);
+  if (action == "test") return ProfileTest(args);
   return ProfileList();
 }
 

@@ -37,7 +37,6 @@ namespace tak {
 namespace {
 
 constexpr const char* kAskFn = "tav ask";
-constexpr std::size_t kReplyMax = 8192;     // replies of a component server are at most this long
 constexpr unsigned kKillGraceSeconds = 3;   // from SIGTERM to SIGKILL of a server that overran
 constexpr long kStopWaitMs = 10000;         // for the server to end after GEN_STOP
 constexpr uint32_t kChannels = 4;
@@ -301,7 +300,7 @@ class ServerSession {
     }
     ArmWatchdog(timeout);
     const int rc = ExecCmd_OnTakServer(trace, channel_, command, data.empty() ? nullptr : data.data(),
-                                       static_cast<int32_t>(data.size()), kReplyMax, reply, rec);
+                                       static_cast<int32_t>(data.size()), kTakReplyMax, reply, rec);
     const bool timedOut = DisarmWatchdog();
     if (timedOut) {
       InitTAVError(rec);
@@ -359,13 +358,6 @@ class ServerSession {
 
 // ---- One question ----
 
-struct AskedQuestion {
-  std::string Path;  // as given: GROUP/QUESTION.xml
-  std::string Group;
-  std::string Question;
-  std::string Number;  // q_nr of the definition
-};
-
 // TAV_EXEC and TAV_RESULTS for one question; false when either failed. `roundTripMs` gets
 // the wall time from sending TAV_EXEC to receiving the reply to TAV_RESULTS (-1 when the
 // results did not come).
@@ -377,15 +369,9 @@ bool AskOne(ServerSession& session, const AskedQuestion& q, const std::string& p
                 q.Path.c_str(), q.Number.c_str());
     return false;
   }
-  TStrings fields;
-  TStrings__Add(fields, std::to_string(timeLimit));
-  TStrings__Add(fields, q.Number);
-  TStrings__Add(fields, q.Group);
-  TStrings__Add(fields, q.Question);
-  TStrings__Add(fields, profile);
-  if (hasExtra) TStrings__Add(fields, extra);
+  TStrings record;
   std::string data;
-  CombineNullTermFields(fields, data);
+  BuildQuestionRecord(timeLimit, q.Number, q.Group, q.Question, profile, hasExtra ? &extra : nullptr, record, data);
 
   std::fflush(stdout);
   TAVError execErr;
@@ -454,6 +440,58 @@ void PrintRoundTripSummary(std::string_view question, std::vector<double>& round
   std::fflush(stdout);
 }
 
+bool ParseDecimal(const std::string& text, unsigned long& value) {
+  char* end = nullptr;
+  value = std::strtoul(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && text[0] != '-';
+}
+
+bool ParseQuestionPaths(const std::vector<std::string>& paths,
+                        std::vector<AskedQuestion>& questions) {
+  for (const std::string& path : paths) {
+    AskedQuestion q;
+    q.Path = path;
+    if (!SplitQuestionPath(path, q.Group, q.Question)) {
+      PrintFailure("'" + path + "' is not of the form GROUP/QUESTION.xml with legal names");
+      return false;
+    }
+    questions.push_back(std::move(q));
+  }
+  return true;
+}
+
+bool ParseTimeLimit(const CliArgs& args, unsigned long& seconds) {
+  seconds = GetConnectionTimeout();
+  if (!args.Has("time-limit")) return true;
+  if (ParseDecimal(args.Value("time-limit"), seconds) && seconds <= 86400UL * 365) return true;
+  PrintFailure("--time-limit takes a number of seconds");
+  return false;
+}
+
+bool ParseTrace(const CliArgs& args, unsigned& trace, std::string& text) {
+  text = args.Value("trace");
+  if (text.empty()) return true;
+  char* end = nullptr;
+  trace = static_cast<unsigned>(std::strtoul(text.c_str(), &end, 0));
+  if (*end == '\0') return true;
+  PrintFailure("--trace takes a trace level (for example 0x6000)");
+  return false;
+}
+
+bool ReadQuestionNumbers(std::vector<AskedQuestion>& questions, TAVError& rec) {
+  for (AskedQuestion& q : questions) {
+    std::string spec;
+    BuildQuestionFSpec(q.Group, q.Question, spec);
+    InfoHeader header;
+    if (!GetComponentInfo(spec.c_str(), header, rec)) {
+      PrintTAVError(stderr, "question " + q.Path + " cannot be read", rec);
+      return false;
+    }
+    q.Number = header.QNr;
+  }
+  return true;
+}
+
 // ---- The subcommand ----
 
 namespace {
@@ -488,38 +526,6 @@ struct ServerEnd {
   bool HasUsage = false;
 };
 
-// A plain decimal number without a sign; false for anything else (`value` then unspecified).
-bool ParseDecimal(const std::string& text, unsigned long& value) {
-  char* end = nullptr;
-  value = std::strtoul(text.c_str(), &end, 10);
-  return !text.empty() && *end == '\0' && text[0] != '-';
-}
-
-// The questions named as GROUP/QUESTION.xml; false after printing the first that is not.
-bool ParseQuestionPaths(const std::vector<std::string>& paths,
-                        std::vector<AskedQuestion>& questions) {
-  for (const std::string& path : paths) {
-    AskedQuestion q;
-    q.Path = path;
-    if (!SplitQuestionPath(path, q.Group, q.Question)) {
-      PrintFailure("'" + path + "' is not of the form GROUP/QUESTION.xml with legal names");
-      return false;
-    }
-    questions.push_back(std::move(q));
-  }
-  return true;
-}
-
-// --time-limit: seconds a question may run, at most a year; the connection time-out when not
-// given.
-bool ParseTimeLimit(const CliArgs& args, unsigned long& seconds) {
-  seconds = GetConnectionTimeout();
-  if (!args.Has("time-limit")) return true;
-  if (ParseDecimal(args.Value("time-limit"), seconds) && seconds <= 86400UL * 365) return true;
-  PrintFailure("--time-limit takes a number of seconds");
-  return false;
-}
-
 // --repeat: how often each question is asked, 1 to kRepeatMax.
 bool ParseRepeat(const CliArgs& args, unsigned long& repeat) {
   if (!args.Has("repeat")) return true;
@@ -529,16 +535,6 @@ bool ParseRepeat(const CliArgs& args, unsigned long& repeat) {
   return false;
 }
 
-// --trace: a trace level in any base strtoul reads (0x6000).
-bool ParseTrace(const CliArgs& args, unsigned& trace, std::string& text) {
-  text = args.Value("trace");
-  if (text.empty()) return true;
-  char* end = nullptr;
-  trace = static_cast<unsigned>(std::strtoul(text.c_str(), &end, 0));
-  if (*end == '\0') return true;
-  PrintFailure("--trace takes a trace level (for example 0x6000)");
-  return false;
-}
 
 // Reads the command line; false after printing what is wrong with it.
 bool ParseAskOptions(int argc, char** argv, int first, AskOptions& options) {
@@ -579,21 +575,6 @@ bool PrepareOutputDir(const std::string& output, std::string& outputDir, TAVErro
   return true;
 }
 
-// Reads the number (q_nr) of every question from its definition; false after printing the
-// first that cannot be read.
-bool ReadQuestionNumbers(std::vector<AskedQuestion>& questions, TAVError& rec) {
-  for (AskedQuestion& q : questions) {
-    std::string spec;
-    BuildQuestionFSpec(q.Group, q.Question, spec);
-    InfoHeader header;
-    if (!GetComponentInfo(spec.c_str(), header, rec)) {
-      PrintTAVError(stderr, "question " + q.Path + " cannot be read", rec);
-      return false;
-    }
-    q.Number = header.QNr;
-  }
-  return true;
-}
 
 // The configuration for the server: the one given with --config, checked, else one written
 // for this run.

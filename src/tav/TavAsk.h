@@ -16,6 +16,7 @@
 
 #include "formats/RunRecords.h"
 #include "manager/TAV_Errors.h"
+#include "tav/TavCli.h"
 
 namespace tak {
 
@@ -31,7 +32,28 @@ namespace tak {
 // succeeded, 1 when one failed, 2 for a wrong command line.
 int TavAsk(int argc, char** argv, int first);
 
-// ---- Pieces (used by the subcommand; open for tests) ----
+// ---- Pieces (used by the subcommands that ask questions; open for tests) ----
+
+// One question named on the command line.
+struct AskedQuestion {
+  std::string Path;  // as given: GROUP/QUESTION.xml
+  std::string Group;
+  std::string Question;
+  std::string Number;  // q_nr of the definition
+};
+
+// A plain decimal number without a sign; false for anything else (`value` then unspecified).
+bool ParseDecimal(const std::string& text, unsigned long& value);
+// The questions named as GROUP/QUESTION.xml; false after printing the first that is not.
+bool ParseQuestionPaths(const std::vector<std::string>& paths, std::vector<AskedQuestion>& questions);
+// --time-limit: seconds a question may run, at most a year; the connection time-out when not
+// given. False after printing why not.
+bool ParseTimeLimit(const CliArgs& args, unsigned long& seconds);
+// --trace: a trace level in any base strtoul reads (0x6000); `text` as given.
+bool ParseTrace(const CliArgs& args, unsigned& trace, std::string& text);
+// Reads the number (q_nr) of every question from its definition; false after printing the
+// first that cannot be read.
+bool ReadQuestionNumbers(std::vector<AskedQuestion>& questions, TAVError& rec);
 
 // Splits "GROUP/QUESTION.xml" at its first "/"; false unless the group is a legal group name
 // (not "." or "..") and the question a legal question file name.

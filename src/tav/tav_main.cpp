@@ -9,6 +9,7 @@
 #include "tav/TavDiscover.h"
 #include "tav/TavMaint.h"
 #include "tav/TavOutput.h"
+#include "tav/TavRun.h"
 
 namespace {
 
@@ -31,11 +32,15 @@ const Subcommand kSubcommands[] = {
      "tav profile create NAME --discover [--server S] [--database D] [--dir DIR ...] [VAR=VALUE ...]\n"
      "tav profile set NAME VAR=VALUE ...\n"
      "tav profile show NAME | list | check NAME | delete NAME\n"
+     "tav profile test NAME [--port N] [--config FILE] [--trace LEVEL]\n"
      "    Profiles describe one connection. The informix template holds LIBRARY_PATH,\n"
      "    INFORMIXDIR (server installation), INFORMIXDIR_ICONNECT (client installation),\n"
      "    INFORMIXSERVER, ONCONFIG, DATABASE, PATH, INFORMIXSQLHOSTS and ROLE.\n"
      "    Values of secret variables are never shown. --discover fills the Informix variables\n"
-     "    from the installation found (see discover) and checks the new profile."},
+     "    from the installation found (see discover) and checks the new profile. test starts\n"
+     "    the profile's component server through the component listener (--port, else\n"
+     "    TAK_PortNr of --config or config.txt), opens and closes its connection in a\n"
+     "    throw-away output."},
     {"discover", tak::TavDiscover,
      "tav discover [--dir DIR ...] [--json]\n"
      "    Finds the Informix installations of this machine among the directories given, the\n"
@@ -84,6 +89,18 @@ const Subcommand kSubcommands[] = {
      "    as seen from this side), times and result documents (in WORK/Output/O).\n"
      "    --repeat N asks each question N times and prints the minimum, median and\n"
      "    maximum round trip of each."},
+    {"run", tak::TavRun,
+     "tav run --profile P [--profile Q ...] --output O [--port N] [--config FILE]\n"
+     "        [--time-limit SEC] [--args TEXT] [--trace LEVEL] [--pack] [--json]\n"
+     "        GROUP/QUESTION.xml ... | --group G\n"
+     "    Opens (or creates) output O and its service document, starts one component server\n"
+     "    per profile through the component listener of this machine (--port, else TAK_PortNr\n"
+     "    of --config or config.txt), asks every question on every connection (at most\n"
+     "    --time-limit seconds each, default the connection time-out), closes everything and\n"
+     "    with --pack packs O into Output.tar. One line per question (profile, question,\n"
+     "    status, time, document), then a summary (--json: as JSON). Ctrl-C stops the running\n"
+     "    servers and closes the service document. Exit status: 0 all answered, 2 some\n"
+     "    question failed, 4 some connection could not be opened, 1 usage or set-up error."},
     {"output", tak::TavOutput,
      "tav output create NAME | create --unique | open NAME | list\n"
      "tav output status NAME [--latest] | size NAME | pack NAME [--trace LEVEL] | delete NAME\n"

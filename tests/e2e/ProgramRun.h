@@ -37,9 +37,8 @@ inline std::string Joined(const TText& text) {
   return all;
 }
 
-inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::string command = Quote(kBin + program);
-  for (const std::string& a : args) command += " " + Quote(a);
+// Runs a shell command line.
+inline ProgramRun RunCommand(const std::string& command) {
   TText out, err;
   OSError os;
   ProgramRun run;
@@ -47,6 +46,12 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
   run.Out = Joined(out);
   run.Err = Joined(err);
   return run;
+}
+
+inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::string command = Quote(kBin + program);
+  for (const std::string& a : args) command += " " + Quote(a);
+  return RunCommand(command);
 }
 
 }  // namespace tak

@@ -6,6 +6,9 @@
 #include "support/TestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -637,6 +640,71 @@ TEST(PlatformStubs, WindowCloseReportsNotFound) {
   ResetProcessState();
   EXPECT_FALSE(__SetInheritHandles(true));
   EXPECT_TRUE(__SetInheritHandles(false));
+}
+
+// ---- The process at the other end of a connection ----
+
+// A connected pair over loopback: `client` is this process's connecting end, `served` the
+// accepted one.
+void LoopbackPair(int& client, int& served) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ::close(listener);
+}
+
+TEST(PeerProcess, FoundWhenExactlyOneOtherProcessHoldsTheOtherEnd) {
+  int client = -1, served = -1;
+  LoopbackPair(client, served);
+  EXPECT_TRUE(__IsLocalPeer(served));
+  pid_t pid = -1;
+  // Only this process holds the other end: that is no peer process.
+  EXPECT_FALSE(__FindPeerProcess(served, pid));
+  EXPECT_EQ(pid, 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  // Both hold it now, the child and this process (which is never taken): the child is found.
+  EXPECT_TRUE(__FindPeerProcess(served, pid));
+  EXPECT_EQ(pid, child);
+  const pid_t second = ::fork();
+  if (second == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  // Two other holders: which one is meant cannot be told.
+  EXPECT_FALSE(__FindPeerProcess(served, pid));
+  for (pid_t p : {child, second}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  ::close(client);
+  ::close(served);
+}
+
+TEST(PeerProcess, SocketPairsAreLocalAndOtherDescriptorsAreNot) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  EXPECT_TRUE(__IsLocalPeer(sv[0]));
+  pid_t pid = -1;
+  EXPECT_FALSE(__FindPeerProcess(sv[0], pid));
+  ::close(sv[0]);
+  ::close(sv[1]);
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(__IsLocalPeer(fd));
+  EXPECT_FALSE(__FindPeerProcess(fd, pid));
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,503 @@
+// `tav run` and `tav profile test`: questions on component servers through the listener.
+#include "tav/TavRun.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/ExtStrings.h"
+#include "base/TStrings.h"
+#include "commlib/commands.h"
+#include "commlib/config.h"
+#include "commlib/cs_comm.h"
+#include "commlib/sysfunc.h"
+#include "commlib/trace.h"
+#include "formats/ExtFiles.h"
+#include "manager/TAV_CommLib.h"
+#include "manager/TAV_FileFunc.h"
+#include "manager/TAV_Output.h"
+#include "manager/TAV_ProfileFunc.h"
+#include "manager/TAV_ReposFunc.h"
+#include "manager/TAV_Service.h"
+#include "tav/TavAsk.h"
+
+namespace tak {
+
+namespace {
+
+constexpr uint32_t kRunChannels = 64;
+
+// ---- Process-wide state: the signal door to the upstream channel ----
+// Ctrl-C and SIGTERM write a STS_TERM frame into one end of a socket pair whose other end is
+// the connection client's upstream channel, so that the order reaches every wait the client
+// makes, exactly as a termination order from a calling process would.
+struct RunSignalState {
+  volatile std::sig_atomic_t OrderFd = -1;     // end the handler writes to
+  volatile std::sig_atomic_t Interrupted = 0;  // a signal arrived
+};
+RunSignalState g_runSignals;
+
+void OnTerminationSignal(int /*signal*/) {
+  g_runSignals.Interrupted = 1;
+  const int fd = g_runSignals.OrderFd;
+  if (fd < 0) return;
+  // A frame header: command STS_TERM and data length 0, both 16-bit big-endian.
+  const unsigned char frame[4] = {static_cast<unsigned char>(STS_TERM >> 8),
+                                  static_cast<unsigned char>(STS_TERM & 0xFF), 0, 0};
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t n = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+  errno = saved;
+}
+
+// The upstream channel of this process and the signal handlers that feed it; undone on scope
+// exit.
+class UpstreamDoor {
+ public:
+  UpstreamDoor() = default;
+  UpstreamDoor(const UpstreamDoor&) = delete;
+  UpstreamDoor& operator=(const UpstreamDoor&) = delete;
+  ~UpstreamDoor() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &dfl, nullptr);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    g_runSignals.OrderFd = -1;
+    if (upstream >= 0 && GetChannelRecord(static_cast<uint32_t>(upstream)) != nullptr)
+      RelChannel(static_cast<uint32_t>(upstream));
+  }
+
+  bool Open() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    UniqueFd mine(fds[0]);
+    writer_.reset(fds[1]);
+    uint32_t channel = 0;
+    if (GetChannel('S', true, channel) != CL_OK) return false;
+    if (SetSocket(channel, mine.get()) != CL_OK) {
+      RelChannel(channel);
+      return false;
+    }
+    mine.release();  // the channel table owns it
+    upstream = static_cast<int32_t>(channel);
+    g_runSignals.Interrupted = 0;
+    g_runSignals.OrderFd = writer_.get();
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }
+
+  int32_t upstream = -1;  // the connection client's upstream channel; -1 once it is closed
+
+ private:
+  UniqueFd writer_;
+};
+
+// This side's trace (CommLib errors, and the protocol with --trace) goes to WORK/Log/tav.log.
+void StartTrace(unsigned trace) {
+  std::string logDir;
+  BuildLogDir(logDir);
+  TraceInit((logDir + "/tav.log").c_str(), "tav", 'C', trace | TRACE_ERRORS);
+}
+
+// The channel table, the upstream channel with its signal door, an empty connection table.
+bool StartClientSide(UpstreamDoor& door) {
+  uint32_t total = 0;
+  if (InitChannels(0, kRunChannels, total, true, true) != CL_OK) {
+    PrintFailure("cannot set up the channel table");
+    return false;
+  }
+  if (!door.Open()) {
+    PrintFailure("cannot set up the channel for termination orders");
+    return false;
+  }
+  ResetConnectionClient();
+  return true;
+}
+
+// ---- Options ----
+
+struct RunOptions {
+  CliArgs Args;
+  std::vector<std::string> Profiles;
+  std::string Output;
+  std::vector<AskedQuestion> Questions;
+  int Port = 0;
+  unsigned long TimeLimit = 0;
+  unsigned Trace = 0;
+};
+
+// --port, else TAK_PortNr of the configuration (--config, else config.txt here).
+bool SettlePort(const CliArgs& args, int& port) {
+  unsigned long value = 0;
+  if (args.Has("port")) {
+    if (ParseDecimal(args.Value("port"), value) && value > 0 && value < 65536) {
+      port = static_cast<int>(value);
+      return true;
+    }
+    PrintFailure("--port takes a port number from 1 to 65535");
+    return false;
+  }
+  const std::string config = args.Value("config", "config.txt");
+  ConfigParams params;
+  if (const int rc = GetParams(config.c_str(), params); rc != CL_OK) {
+    PrintFailure("no --port, and the configuration file " + config +
+                 " cannot be read: " + SysGetErrorMessage(rc));
+    return false;
+  }
+  if (params.TakPort <= 0 || params.TakPort >= 65536) {
+    PrintFailure("no --port, and the configuration file " + config + " names no TAK_PortNr");
+    return false;
+  }
+  port = static_cast<int>(params.TakPort);
+  return true;
+}
+
+// Every question definition of the group, in name order.
+bool ListGroupQuestions(const std::string& group, std::vector<AskedQuestion>& questions) {
+  if (!IsLegalGroupName(group)) {
+    PrintFailure("'" + group + "' is not a legal group name");
+    return false;
+  }
+  std::string dir;
+  BuildGroupDirSpec(group, dir);
+  TStrings files;
+  OSError err;
+  if (!__GenerateOneLevelFileListOk(dir.c_str(), "*.xml", files, err)) {
+    PrintOSError(stderr, "cannot list the group " + group, err);
+    return false;
+  }
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < files.Count(); ++i) {
+    std::string name;
+    ExtractFileName(files[i], name);
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) questions.push_back({group + "/" + name, group, name, {}});
+  if (questions.empty()) {
+    PrintFailure("the group " + group + " holds no question");
+    return false;
+  }
+  return true;
+}
+
+// Reads the command line (trees not yet open); false after printing what is wrong.
+bool ParseRunOptions(int argc, char** argv, int first, RunOptions& o) {
+  std::string error;
+  const CliSpec spec{{"top", "work", "config", "profile", "output", "port", "time-limit", "trace",
+                      "args", "group"},
+                     {"pack", "json"}};
+  if (!ParseCliArgs(argc, argv, first, spec, o.Args, error)) {
+    PrintFailure(error + " (see: tav help run)");
+    return false;
+  }
+  const CliArgs& args = o.Args;
+  o.Profiles = args.ValuesOf("profile");
+  o.Output = args.Value("output");
+  if (o.Profiles.empty() || o.Output.empty() || (args.Positional.empty() == !args.Has("group"))) {
+    PrintFailure(
+        "usage: tav run --profile P [--profile Q ...] --output O [options] GROUP/QUESTION.xml ... "
+        "| "
+        "--group G");
+    return false;
+  }
+  for (const std::string& p : o.Profiles) {
+    for (const std::string& q : o.Profiles) {
+      if (&p != &q && p == q) {
+        PrintFailure("profile " + p + " is given twice");
+        return false;
+      }
+    }
+  }
+  if (!IsLegalOutputName(o.Output)) {
+    PrintFailure("'" + o.Output + "' is not a legal output name");
+    return false;
+  }
+  if (!ParseQuestionPaths(args.Positional, o.Questions) || !ParseTimeLimit(args, o.TimeLimit))
+    return false;
+  if (o.TimeLimit == 0) {
+    // 0 would be a wait without limit: a run always has one.
+    PrintFailure("--time-limit takes a number of seconds from 1");
+    return false;
+  }
+  std::string traceText;
+  return SettlePort(args, o.Port) && ParseTrace(args, o.Trace, traceText);
+}
+
+// After the trees are open: the group's questions, every question's number, the profiles.
+bool PrepareQuestions(RunOptions& o) {
+  if (o.Args.Has("group") && !ListGroupQuestions(o.Args.Value("group"), o.Questions)) return false;
+  TAVError rec;
+  return ReadQuestionNumbers(o.Questions, rec);
+}
+
+// Creates the output, or opens it when it exists.
+bool OpenRunOutput(const std::string& output, TAVError& rec) {
+  std::string dir;
+  BuildTotalOutputDirSpec(output, dir);
+  const bool ok = __DirExists(dir.c_str()) ? OpenOutput(output, rec) : CreateOutput(output, rec);
+  if (!ok) PrintTAVError(stderr, "cannot open the output " + output, rec);
+  return ok;
+}
+
+std::string DescribeFailure(const TAVError& rec) {
+  std::string text = "error " + std::to_string(rec.Number) + ": " + rec.Mess;
+  if (!rec.Info.empty()) text += " [" + rec.Info + "]";
+  return text;
+}
+
+// ---- The run ----
+
+class RunProgress {
+ public:
+  RunProgress(std::size_t total) : total_(total), terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~RunProgress() {
+    if (terminal_ && shown_) std::fprintf(stderr, "\r%40s\r", "");
+  }
+  void Show(std::size_t done) {
+    if (!terminal_) return;
+    std::fprintf(stderr, "\r[%zu/%zu]", done, total_);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  // Clears the count before a result line is printed.
+  void Clear() {
+    if (terminal_ && shown_) std::fprintf(stderr, "\r%40s\r", "");
+  }
+
+ private:
+  std::size_t total_;
+  bool terminal_;
+  bool shown_ = false;
+};
+
+void PrintResultLine(const RunQuestionResult& r) {
+  std::printf("%s  %s  %s  %.3f s  %s\n", r.Profile.c_str(), r.Question.c_str(), r.Status.c_str(),
+              r.Seconds, r.Document.empty() ? "-" : r.Document.c_str());
+  std::fflush(stdout);
+}
+
+RunQuestionResult AskOnConnection(const RunOptions& o, const AskedQuestion& q,
+                                  const std::string& profile, int32_t& upstream) {
+  RunQuestionResult r;
+  r.Profile = profile;
+  r.Question = q.Path;
+  const std::string extra = o.Args.Value("args");
+  TStrings record;
+  std::string data;
+  BuildQuestionRecord(o.TimeLimit, q.Number, q.Group, q.Question, profile,
+                      o.Args.Has("args") ? &extra : nullptr, record, data);
+  TAVError rec;
+  int killed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = ExecuteQuestion(o.Trace, record, data.data(), static_cast<int32_t>(data.size()),
+                                  upstream, killed, rec);
+  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const ExecuteResults& results = LastExecuteResults();
+  // The documents lie in the output directory (printed with the summary); the name says which.
+  ExtractFileName(results.OutXmlFile, r.Document);
+  if (!ok) {
+    r.Status = DescribeFailure(rec);
+  } else if (results.Status != 0) {
+    r.Status = "failed (status " + std::to_string(results.Status) + ")";
+  } else {
+    r.Status = "answered";
+    r.Ok = true;
+  }
+  return r;
+}
+
+struct RunOutcome {
+  std::vector<RunQuestionResult> Results;
+  int Opened = 0;
+  bool ConnectionFailed = false;
+};
+
+void RunQuestions(const RunOptions& o, UpstreamDoor& door, RunOutcome& out) {
+  std::vector<std::string> open;
+  for (const std::string& profile : o.Profiles) {
+    TAVError rec;
+    int killed = 0;
+    if (g_runSignals.Interrupted || ProgState() != PROG_STATE_NORMAL) {
+      out.ConnectionFailed = true;
+      std::fprintf(stderr, "tav: profile %s: not opened, the run was interrupted\n",
+                   profile.c_str());
+      continue;
+    }
+    if (OpenConnection(o.Trace, GetConnectionTimeout(), o.Port, profile, door.upstream, killed,
+                       rec)) {
+      open.push_back(profile);
+    } else {
+      out.ConnectionFailed = true;
+      PrintTAVError(stderr, "cannot open the connection of profile " + profile, rec);
+    }
+  }
+  out.Opened = static_cast<int>(open.size());
+  RunProgress progress(o.Questions.size() * open.size());
+  std::size_t done = 0;
+  for (const AskedQuestion& q : o.Questions) {
+    for (const std::string& profile : open) {
+      progress.Show(done);
+      RunQuestionResult r;
+      uint32_t channel = 0, pid = 0;
+      long index = -1;
+      int32_t position = -1;
+      if (g_runSignals.Interrupted || ProgState() != PROG_STATE_NORMAL) {
+        r = {profile, q.Path, false, "not run: the run was interrupted", 0, {}};
+      } else if (!GetConnectionEntry(profile, channel, pid, index, position)) {
+        r = {profile, q.Path, false, "not run: the connection is gone", 0, {}};
+      } else {
+        r = AskOnConnection(o, q, profile, door.upstream);
+      }
+      ++done;
+      progress.Clear();
+      PrintResultLine(r);
+      out.Results.push_back(std::move(r));
+    }
+  }
+  int killed = 0;
+  ShutdownAllConnections(o.Trace, door.upstream, killed);
+}
+
+void PrintSummary(const RunOutcome& out, std::size_t profiles, const std::string& outputDir,
+                  const std::string& service, const std::string& archive) {
+  int answered = 0;
+  for (const RunQuestionResult& r : out.Results) answered += r.Ok ? 1 : 0;
+  std::printf("%zu question runs: %d answered, %zu failed; %d of %zu connections opened\n",
+              out.Results.size(), answered, out.Results.size() - static_cast<std::size_t>(answered),
+              out.Opened, profiles);
+  std::printf("output:           %s\n", outputDir.c_str());
+  if (!service.empty()) std::printf("service document: %s\n", service.c_str());
+  if (!archive.empty()) std::printf("archive:          %s\n", archive.c_str());
+}
+
+int RunExitStatus(const RunOutcome& out) {
+  if (out.ConnectionFailed) return kRunExitConnectionFailed;
+  for (const RunQuestionResult& r : out.Results) {
+    if (!r.Ok) return kRunExitQuestionFailed;
+  }
+  return kRunExitOk;
+}
+
+// The run between opening the trees and closing them.
+int RunInTrees(RunOptions& o) {
+  StartTrace(o.Trace);
+  if (!PrepareQuestions(o)) return kRunExitSetup;
+  for (const std::string& profile : o.Profiles) {
+    TAVError rec;
+    if (!ProfileExists("tav", profile, rec)) {
+      PrintTAVError(stderr, "profile " + profile, rec);
+      return kRunExitSetup;
+    }
+  }
+  UpstreamDoor door;
+  if (!StartClientSide(door)) return kRunExitSetup;
+  TAVError rec;
+  if (!OpenRunOutput(o.Output, rec)) return kRunExitSetup;
+  std::string outputDir;
+  GetCurrentOutputDirSpec(outputDir);
+  if (!OpenXMLOutput(o.Output, rec)) {
+    PrintTAVError(stderr, "cannot open the service document", rec);
+    CloseOutput(o.Output, rec);
+    return kRunExitSetup;
+  }
+  const std::string service = CurrentServiceFSpec();
+  RunOutcome out;
+  RunQuestions(o, door, out);
+  int status = RunExitStatus(out);
+  if (!CloseXMLOutput(rec)) {
+    PrintTAVError(stderr, "cannot close the service document", rec);
+    status = kRunExitSetup;
+  }
+  TAVError closeRec;
+  if (!CloseOutput(o.Output, closeRec)) PrintTAVError(stderr, "cannot close the output", closeRec);
+  std::string archive;
+  if (o.Args.Flag("pack") && !GetOutput(0, o.Output, archive, rec)) {
+    PrintTAVError(stderr, "cannot pack the output", rec);
+    archive.clear();
+    status = kRunExitSetup;
+  }
+  if (g_runSignals.Interrupted) std::fprintf(stderr, "tav: the run was interrupted\n");
+  if (o.Args.Flag("json")) {
+    std::printf("%s\n", RunSummaryJson(out.Results, static_cast<int>(o.Profiles.size()), out.Opened,
+                                       outputDir, service, archive, status)
+                            .c_str());
+  } else {
+    PrintSummary(out, o.Profiles.size(), outputDir, service, archive);
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string RunSummaryJson(const std::vector<RunQuestionResult>& results, int profiles, int opened,
+                           const std::string& output, const std::string& service,
+                           const std::string& archive, int exitStatus) {
+  int answered = 0;
+  std::string list;
+  for (const RunQuestionResult& r : results) {
+    answered += r.Ok ? 1 : 0;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", r.Seconds);
+    if (!list.empty()) list += ", ";
+    list += "{\"profile\": " + JsonString(r.Profile) + ", \"question\": " + JsonString(r.Question) +
+            ", \"ok\": " + (r.Ok ? "true" : "false") + ", \"status\": " + JsonString(r.Status) +
+            ", \"seconds\": " + seconds + ", \"document\": " + JsonString(r.Document) + "}";
+  }
+  return "{\"questions\": " + std::to_string(results.size()) +
+         ", \"answered\": " + std::to_string(answered) +
+         ", \"failed\": " + std::to_string(results.size() - static_cast<std::size_t>(answered)) +
+         ", \"profiles\": " + std::to_string(profiles) +
+         ", \"connections_opened\": " + std::to_string(opened) +
+         ", \"output\": " + JsonString(output) + ", \"service_document\": " + JsonString(service) +
+         ", \"archive\": " + JsonString(archive) +
+         ", \"exit_status\": " + std::to_string(exitStatus) + ", \"results\": [" + list + "]}";
+}
+
+int TavRun(int argc, char** argv, int first) {
+  RunOptions o;
+  if (!ParseRunOptions(argc, argv, first, o)) return kRunExitSetup;
+  if (!OpenTrees(o.Args)) return kRunExitSetup;
+  struct Guard {
+    ~Guard() { CloseTrees(); }
+  } guard;
+  return RunInTrees(o);
+}
+
+int ProfileTest(const CliArgs& args) {
+  if (args.Positional.size() != 2) {
+    PrintFailure("usage: tav profile test NAME [--port N] [--config FILE]");
+    return kExitUsage;
+  }
+  const std::string& profile = args.Positional[1];
+  int port = 0;
+  unsigned trace = 0;
+  std::string traceText;
+  if (!SettlePort(args, port) || !ParseTrace(args, trace, traceText)) return kExitUsage;
+  StartTrace(trace);
+  UpstreamDoor door;
+  if (!StartClientSide(door)) return kExitFailed;
+  TAVError rec;
+  int killed = 0;
+  if (!TestProfile(trace, port, profile, door.upstream, killed, rec)) {
+    PrintTAVError(stderr, "profile " + profile + " cannot be connected", rec);
+    return kExitFailed;
+  }
+  std::printf("profile %s: connection opened and closed\n", profile.c_str());
+  return kExitOk;
+}
+
+}  // namespace tak

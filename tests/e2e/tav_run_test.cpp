@@ -1,0 +1,309 @@
+// `tav run` and `tav profile test` from end to end, the way the system is deployed: a stand-in
+// Informix installation, a top/work tree set up by `tav setup` with the sample question group,
+// the component listener on a free loopback port sharing the configuration, and `tav run`
+// starting one component server per profile through it. The service document is validated
+// with libxml2 against the DTD it carries and the packed Output.tar listed with GNU tar.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/ProgramRun.h"
+#include "support/NetSupport.h"
+#include "support/TestSupport.h"
+
+namespace tak {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kShare = TAK_SOURCE_DIR "/share";
+
+// The value of "NAME: value" lines of the summary.
+std::string SummaryValue(const std::string& out, const std::string& name) {
+  const std::regex line("^" + name + ": *(.*)$");
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) return m[1];
+  }
+  return {};
+}
+
+// True while the process exists and is not a zombie waiting to be collected.
+bool Running(pid_t pid) {
+  const std::string stat = test::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z") == std::string::npos;
+}
+
+// Component servers still running for output `output`.
+int ServersOf(const std::string& output) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = test::ReadFileBytes(entry.path().string() + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find("-a " + output + " ") != std::string::npos &&
+        Running(static_cast<pid_t>(std::stol(name))))
+      ++n;
+  }
+  return n;
+}
+
+// GNU tar, the system's own.
+ProgramRun Tar(const std::vector<std::string>& args) {
+  std::string command = "tar";
+  for (const std::string& a : args) command += " " + Quote(a);
+  return RunCommand(command);
+}
+
+class TavRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScopedTempDir("tav_run_e2e");
+    const ProgramRun sandbox =
+        RunProgram("mksandbox", {"--script", kShare + "/sandbox/sample.sql", Path("informix")});
+    ASSERT_EQ(sandbox.Status, 0) << sandbox.Out << sandbox.Err;
+    std::map<std::string, std::string> settings;
+    std::istringstream in(sandbox.Out);
+    for (std::string l; std::getline(in, l);) {
+      const std::size_t eq = l.find('=');
+      if (eq != std::string::npos) settings[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    const ProgramRun setup = RunProgram("tav", Trees({"setup", "--share", kShare}));
+    ASSERT_EQ(setup.Status, 0) << setup.Out << setup.Err;
+    // Two profiles of the sandbox server, and one whose database the server does not know.
+    for (const auto& [profile, database] : std::vector<std::pair<std::string, std::string>>{
+             {"first", "stores"}, {"second", "stores"}, {"nodb", "nosuchdb"}}) {
+      const ProgramRun made =
+          RunProgram("tav", Trees({"profile", "create", profile, "--template", "informix",
+                                   "INFORMIXDIR=" + settings["INFORMIXDIR"],
+                                   "INFORMIXDIR_ICONNECT=" + settings["INFORMIXDIR_ICONNECT"],
+                                   "INFORMIXSERVER=" + settings["INFORMIXSERVER"],
+                                   "INFORMIXSQLHOSTS=" + settings["INFORMIXSQLHOSTS"],
+                                   "ONCONFIG=" + settings["ONCONFIG"], "DATABASE=" + database,
+                                   "PATH=" + settings["INFORMIXDIR"] + "/bin"}));
+      ASSERT_EQ(made.Status, 0) << made.Out << made.Err;
+    }
+    const ProgramRun group =
+        RunProgram("tav", Trees({"group", "install", kShare + "/groups/informix"}));
+    ASSERT_EQ(group.Status, 0) << group.Out << group.Err;
+    // A group with a question that runs far longer than any limit given here.
+    const std::string slow = Path("slow");
+    fs::create_directories(slow);
+    std::string definition = test::ReadFileBytes(kShare + "/groups/informix/onconfig.xml");
+    definition = std::regex_replace(definition, std::regex("q_nr=\"1006\""), "q_nr=\"9001\"");
+    definition = std::regex_replace(definition, std::regex("onconfig\\.sh"), "sleeper.sh");
+    test::WriteFileBytes(slow + "/sleeper.xml", definition);
+    test::WriteFileBytes(slow + "/sleeper.sh", "#!/bin/sh\necho $$ > sleeper.pid\nexec sleep 60\n");
+    const ProgramRun slowGroup = RunProgram("tav", Trees({"group", "install", slow}));
+    ASSERT_EQ(slowGroup.Status, 0) << slowGroup.Out << slowGroup.Err;
+
+    // The listener, in its own directory with the shared configuration and the address filter.
+    port_ = test::FreeLoopbackPort();
+    fs::create_directories(Path("listener"));
+    test::WriteFileBytes(Path("config.txt"), "TAV_TopDir=" + Path("top") +
+                                                 "\nTAV_WorkDir=" + Path("work") +
+                                                 "\nTAK_PortNr=" + std::to_string(port_) + "\n");
+    test::WriteFileBytes(Path("listener/enabled.txt"), "# this machine only\n");
+    listener_ = Spawn(Path("listener"), {kBin + "tak_listener", "-p", Path("config.txt")});
+    ASSERT_TRUE(test::WaitForPort(port_, 10)) << "the listener did not start";
+  }
+  static void TearDownTestSuite() {
+    if (listener_ > 0) {
+      ::kill(listener_, SIGTERM);
+      ::waitpid(listener_, nullptr, 0);
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string Path(const std::string& name) { return dir_->Path(name); }
+  static std::vector<std::string> Trees(std::vector<std::string> args) {
+    args.insert(args.end(), {"--top", Path("top"), "--work", Path("work")});
+    return args;
+  }
+  static std::vector<std::string> Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "run");
+    args.insert(args.end(), {"--config", Path("config.txt")});
+    return Trees(args);
+  }
+  // Starts a program in `dir` with its output in files there.
+  static pid_t Spawn(const std::string& dir, std::vector<std::string> argv) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    FILE* out = std::freopen("spawn.out", "w", stdout);
+    FILE* err = std::freopen("spawn.err", "w", stderr);
+    if (!out || !err) ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+
+  static inline test::ScopedTempDir* dir_ = nullptr;
+  static inline int port_ = 0;
+  static inline pid_t listener_ = -1;
+};
+
+TEST_F(TavRunTest, SampleGroupOverTwoProfilesIsPackedWithAValidServiceDocument) {
+  const ProgramRun run =
+      RunProgram("tav", Run({"--profile", "first", "--profile", "second", "--output", "sample",
+                             "--group", "informix", "--time-limit", "60", "--pack"}));
+  ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+  // One line per question and profile: 6 questions of the sample group, 2 profiles.
+  EXPECT_EQ(test::Occurrences(run.Out, "  answered  "), 12) << run.Out;
+  EXPECT_NE(run.Out.find("12 question runs: 12 answered, 0 failed; 2 of 2 connections opened"),
+            std::string::npos)
+      << run.Out;
+  const std::string archive = SummaryValue(run.Out, "archive");
+  ASSERT_EQ(archive, Path("work") + "/Output/sample/Output.tar");
+  const ProgramRun listing = Tar({"-tf", archive});
+  ASSERT_EQ(listing.Status, 0) << listing.Err;
+  EXPECT_EQ(test::Occurrences(listing.Out, "_out.xml\n"), 12) << listing.Out;
+  ASSERT_EQ(test::Occurrences(listing.Out, "kw_service_"), 1) << listing.Out;
+  // The service document, taken out of the archive, is valid and records both connections.
+  const std::string unpacked = Path("unpacked");
+  fs::create_directories(unpacked);
+  const ProgramRun extract = Tar({"-xf", archive, "-C", unpacked});
+  ASSERT_EQ(extract.Status, 0) << extract.Err;
+  const std::string service =
+      fs::path(SummaryValue(run.Out, "service document")).filename().string();
+  const std::string spec = unpacked + "/" + service;
+  EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
+  const std::string doc = test::ReadFileBytes(spec);
+  EXPECT_NE(doc.find("<c_profile_name>first</c_profile_name>"), std::string::npos);
+  EXPECT_NE(doc.find("<c_profile_name>second</c_profile_name>"), std::string::npos);
+  EXPECT_EQ(test::Occurrences(doc, "<event "), 0);
+  EXPECT_EQ(ServersOf("sample"), 0);
+}
+
+TEST_F(TavRunTest, JsonSummaryAndAProfileThatCannotBeOpened) {
+  const ProgramRun run =
+      RunProgram("tav", Run({"--profile", "nodb", "--profile", "first", "--output", "withfail",
+                             "--json", "informix/version.xml"}));
+  EXPECT_EQ(run.Status, 4) << run.Out << run.Err;
+  EXPECT_NE(run.Err.find("cannot open the connection of profile nodb"), std::string::npos)
+      << run.Err;
+  EXPECT_NE(
+      run.Out.find("\"answered\": 1, \"failed\": 0, \"profiles\": 2, \"connections_opened\": 1"),
+      std::string::npos)
+      << run.Out;
+  const std::regex serviceField("\"service_document\": \"([^\"]+)\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.Out, m, serviceField)) << run.Out;
+  const std::string spec = m[1];
+  EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
+  const std::string doc = test::ReadFileBytes(spec);
+  EXPECT_EQ(test::Occurrences(doc, "<event "), 1) << doc;
+  EXPECT_NE(doc.find("e_c_profile_name=\"nodb\""), std::string::npos) << doc;
+  EXPECT_EQ(ServersOf("withfail"), 0);
+}
+
+TEST_F(TavRunTest, QuestionOverItsTimeLimitFailsTheRunWithStatus2) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun run =
+      RunProgram("tav", Run({"--profile", "first", "--output", "slow", "--time-limit", "2",
+                             "slow/sleeper.xml", "informix/version.xml"}));
+  EXPECT_EQ(run.Status, 2) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("first  slow/sleeper.xml  error 83: The timeout value has been exceeded"),
+            std::string::npos)
+      << run.Out;
+  // The connection is gone with its server: the next question is not run.
+  EXPECT_NE(run.Out.find("first  informix/version.xml  not run: the connection is gone"),
+            std::string::npos)
+      << run.Out;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
+  EXPECT_EQ(ServersOf("slow"), 0);
+  const std::string pid = test::ReadFileBytes(Path("work") + "/Output/slow/sleeper.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(Running(static_cast<pid_t>(std::atol(pid.c_str()))))
+      << "the question's program is still running";
+}
+
+TEST_F(TavRunTest, TermSignalStopsTheRunningServersAndClosesTheServiceDocument) {
+  const pid_t tav = Spawn(
+      Path("."), {kBin + "tav", "run", "--profile", "first", "--profile", "second", "--output",
+                  "stopped", "--time-limit", "120", "--config", Path("config.txt"), "--top",
+                  Path("top"), "--work", Path("work"), "slow/sleeper.xml"});
+  // Wait until the question runs, then stop the run as a service manager would.
+  for (int i = 0; i < 100 && !fs::exists(Path("work") + "/Output/stopped/sleeper.sh"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(tav, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tav, &status, 0), tav);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const std::string out = test::ReadFileBytes(Path("spawn.out"));
+  EXPECT_NE(out.find("error 100: A termination command has been received"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("second  slow/sleeper.xml  not run: the run was interrupted"),
+            std::string::npos)
+      << out;
+  const std::string spec = SummaryValue(out, "service document");
+  EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
+  EXPECT_GE(test::Occurrences(test::ReadFileBytes(spec), "<event "), 1);
+  EXPECT_EQ(ServersOf("stopped"), 0);
+}
+
+TEST_F(TavRunTest, ProfileTestOpensAndClosesAConnection) {
+  const ProgramRun ok =
+      RunProgram("tav", Trees({"profile", "test", "first", "--config", Path("config.txt")}));
+  EXPECT_EQ(ok.Status, 0) << ok.Out << ok.Err;
+  EXPECT_NE(ok.Out.find("profile first: connection opened and closed"), std::string::npos);
+  const ProgramRun bad =
+      RunProgram("tav", Trees({"profile", "test", "nodb", "--config", Path("config.txt")}));
+  EXPECT_EQ(bad.Status, 1) << bad.Out << bad.Err;
+  EXPECT_NE(bad.Err.find("profile nodb cannot be connected"), std::string::npos) << bad.Err;
+}
+
+TEST_F(TavRunTest, UsageErrorsExitWith1) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--output", "x", "informix/version.xml"}, "usage: tav run"},
+      {{"--profile", "first", "informix/version.xml"}, "usage: tav run"},
+      {{"--profile", "first", "--output", "x"}, "usage: tav run"},
+      {{"--profile", "first", "--output", "x", "--group", "informix", "informix/version.xml"},
+       "usage: tav run"},
+      {{"--profile", "first", "--output", "../x", "informix/version.xml"},
+       "not a legal output name"},
+      {{"--profile", "first", "--output", "x", "--time-limit", "soon", "informix/version.xml"},
+       "--time-limit"},
+      {{"--profile", "first", "--output", "x", "--port", "70000", "informix/version.xml"},
+       "--port"},
+      {{"--profile", "first", "--output", "x", "../etc/passwd"}, "GROUP/QUESTION.xml"},
+      {{"--profile", "nosuch", "--output", "x", "informix/version.xml"}, "profile nosuch"},
+      {{"--profile", "first", "--output", "x", "informix/missing.xml"}, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = RunProgram("tav", Run(c.args));
+    EXPECT_EQ(run.Status, 1) << c.message << "\n" << run.Err;
+    EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+  }
+}
+
+}  // namespace
+}  // namespace tak
