@@ -347,6 +347,16 @@ bool __CreateUniqueFileSpec(const char* dir, const char* prefix, const char* suf
   return CreateUnique(dir, prefix, suffix, out, err, [](const char* spec) { return CreateExclusive(spec, 0666); });
 }
 
+bool LinkUniqueFileSpec(int fd, const char* dir, const char* prefix, const char* suffix, std::string& out,
+                        OSError& err) {
+  // An unnamed file is linked through its descriptor's entry in /proc, which needs no
+  // privilege (unlike AT_EMPTY_PATH).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return CreateUnique(dir, prefix, suffix, out, err, [&](const char* spec) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, spec, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  });
+}
+
 bool __CreateUniqueDirSpec(const char* dir, const char* prefix, const char* suffix, std::string& out,
                            OSError& err) {
   return CreateUnique(dir, prefix, suffix, out, err,

@@ -101,6 +101,11 @@ bool __CheckWriteAccess(const char* dir, OSError& err);
 // system error naming the candidate, Out empty.
 bool __CreateUniqueFileSpec(const char* dir, const char* prefix, const char* suffix, std::string& out,
                             OSError& err);
+// As __CreateUniqueFileSpec, but the name is given to the open file Fd, written in Dir as an
+// unnamed file (O_TMPFILE): the file appears under its name only now, complete. Failures:
+// the system error naming the candidate (the file stays unnamed).
+bool LinkUniqueFileSpec(int fd, const char* dir, const char* prefix, const char* suffix, std::string& out,
+                        OSError& err);
 bool __CreateUniqueDirSpec(const char* dir, const char* prefix, const char* suffix, std::string& out,
                            OSError& err);
 // A new empty file "tmpXXXXXX" (system-unique) in the working directory; Out its full name.

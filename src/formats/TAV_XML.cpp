@@ -116,6 +116,14 @@ inline const char* SkipPlain(const std::array<uint8_t, 256>& classes, const char
 
 // ---- Output: a buffered descriptor ----
 
+// Whether a document can be written as an unnamed file and linked under its name when
+// complete: the link goes through /proc, which must be there.
+bool g_unnamedFilesRefused = false;  // by a test
+bool UnnamedFilesUsable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable && !g_unnamedFilesRefused;
+}
+
 // The document being written. Writes go through one fixed buffer; the first failed write
 // is remembered and every later write is skipped, so callers check Failed() at the points
 // where the document is meant to stop. With a converter the text is converted to UTF-8 on its
@@ -132,28 +140,55 @@ class DocumentWriter {
   // Removes an uncompleted document at once, so that its space is free for what follows.
   void Discard() {
     if (committed_) return;
-    fd_.reset();
+    fd_.reset();  // an unnamed file is gone with its descriptor
     if (!part_.empty()) ::unlink(part_.c_str());
     if (!spec_.empty()) ::unlink(spec_.c_str());
     part_.clear();
     spec_.clear();
   }
-  DocumentWriter(const DocumentWriter&) = delete;
-  DocumentWriter& operator=(const DocumentWriter&) = delete;
 
-  // Starts the document `spec` (a name reserved by an empty file): the text goes to a
-  // partial file beside it, which Close renames onto `spec` when everything was written, so
-  // that the name holds a complete document or nothing.
-  bool Open(const std::string& spec) {
+  // Starts a new document that takes the unique name "<stamp>_NNN<suffix>" in `dir` (Name()
+  // once it is closed), so that the name holds a complete document or nothing. Where the file
+  // system has unnamed files, the text goes to one that gets its name only when complete;
+  // elsewhere the name is reserved now (an empty file) and the text goes to a partial file
+  // beside it, renamed onto the name when complete.
+  bool OpenUnique(const std::string& dir, const std::string& suffix, OSError& err) {
+    dir_ = dir;
+    suffix_ = suffix;
+    if (UnnamedFilesUsable()) {
+      fd_.reset(OpenFd(dir.c_str(), O_TMPFILE | O_WRONLY, 0666));
+      if (fd_.valid()) {
+        unnamed_ = true;
+        return true;
+      }
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        errno_ = errno;
+        Report(err);
+        return false;
+      }
+    }
+    std::string spec;
+    if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, suffix.c_str(), spec, err)) {
+      errno_ = err.Code != 0 ? static_cast<int>(err.Code) : EIO;
+      return false;
+    }
     spec_ = spec;
     part_ = spec + ".part";
     fd_.reset(OpenFd(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
     if (!fd_.valid()) {
       errno_ = errno;
       part_.clear();
+      Report(err);
+      return false;
     }
-    return fd_.valid();
+    return true;
   }
+
+  // The document's name once it is complete.
+  const std::string& Name() const { return spec_; }
+  // What errors name: the document, or "<dir>/(new)<suffix>" while an unnamed document has
+  // no name yet.
+  std::string Label() const { return spec_.empty() ? dir_ + "/(new)" + suffix_ : spec_; }
 
   // Converts everything put from now on with `converter` (opened by the caller).
   void ConvertWith(Utf8LineConverter* converter) { converter_ = converter; }
@@ -209,8 +244,16 @@ class DocumentWriter {
       unfinished_.clear();
       WriteConverted(converted, err);
     }
-    if (const int e = fd_.Close(); e != 0 && errno_ == 0) errno_ = e;
-    if (errno_ == 0 && ::rename(part_.c_str(), spec_.c_str()) != 0) errno_ = errno;
+    if (unnamed_) {
+      OSError err;
+      if (errno_ == 0 && !LinkUniqueFileSpec(fd_.get(), dir_.c_str(), nullptr, suffix_.c_str(), spec_, err)) {
+        errno_ = err.Code != 0 ? static_cast<int>(err.Code) : EIO;
+      }
+      if (const int e = fd_.Close(); e != 0 && errno_ == 0) errno_ = e;
+    } else {
+      if (const int e = fd_.Close(); e != 0 && errno_ == 0) errno_ = e;
+      if (errno_ == 0 && ::rename(part_.c_str(), spec_.c_str()) != 0) errno_ = errno;
+    }
     committed_ = errno_ == 0;
     return committed_;
   }
@@ -224,7 +267,7 @@ class DocumentWriter {
       err = conversionErr_;
       return;
     }
-    SetOSError(errno_ != 0 ? errno_ : EIO, spec_.c_str(), err);
+    SetOSError(errno_ != 0 ? errno_ : EIO, Label().c_str(), err);
   }
 
  private:
@@ -271,8 +314,11 @@ class DocumentWriter {
   UniqueFd fd_;
   int errno_ = 0;
   bool committed_ = false;  // the complete document is under its name
+  std::string dir_;         // where the document is made
+  std::string suffix_;      // the end of its name
+  bool unnamed_ = false;    // written to an unnamed file, linked under its name when complete
   std::string spec_;        // the document's name
-  std::string part_;        // the partial file while the document is written
+  std::string part_;        // the partial file while a named document is written
   Utf8LineConverter* converter_ = nullptr;
   std::string unfinished_;  // with a converter: the start of a line not yet converted
   bool conversionFailed_ = false;
@@ -623,20 +669,14 @@ bool AppendColumn(std::string& out, const DataHeader& hdr, long n, const std::st
   return true;
 }
 
-// Creates the unique document file "<stamp>_<kind>.xml" in the output directory and opens it.
-bool CreateDocument(const InterfaceInfo& iface, const char* kind, std::string& spec, DocumentWriter& w,
-                    OSError& err) {
+// Starts the document "<stamp>_NNN_<kind>.xml" of the output directory.
+bool CreateDocument(const InterfaceInfo& iface, const char* kind, DocumentWriter& w, OSError& err) {
   std::string suffix = "_";
   suffix += kind;
   suffix += ".xml";
-  if (!__CreateUniqueFileSpec(iface.OutputDir.empty() ? nullptr : iface.OutputDir.c_str(), nullptr,
-                              suffix.c_str(), spec, err))
-    return false;
-  if (!w.Open(spec)) {
-    w.Report(err);
-    return false;
-  }
-  return true;
+  std::string dir = iface.OutputDir;
+  if (dir.empty() && !__GetCurrentDirectory(dir, err)) return false;
+  return w.OpenUnique(dir, suffix, err);
 }
 
 // Removes the document `spec` names and empties the name, unless Keep was called: a document
@@ -848,11 +888,9 @@ struct DataOutStream::Impl {
     if (!Failed) {
       Failed = true;
       Err = err;
+      FailedName = Results != nullptr && !Results->OutXmlFile.empty() ? Results->OutXmlFile : W.Label();
       W.Discard();
-      if (Results != nullptr) {
-        FailedName = Results->OutXmlFile;
-        DocumentOutcome::Drop(Results->OutXmlFile);
-      }
+      if (Results != nullptr) DocumentOutcome::Drop(Results->OutXmlFile);
     }
     return false;
   }
@@ -875,7 +913,8 @@ struct DataOutStream::Impl {
       OverruleOSErrMess(mess.c_str(), err);
       return Fail(err);
     }
-    if (!CreateDocument(iface, "out", results.OutXmlFile, W, err)) return Fail(err);
+    results.OutXmlFile.clear();
+    if (!CreateDocument(iface, "out", W, err)) return Fail(err);
 
     std::string text;
     if (!BuildXMLDocumentHead(settings.DtdDir, kDataOutRoot, kDataOutDtdName, text, err)) return Fail(err);
@@ -902,7 +941,7 @@ struct DataOutStream::Impl {
       W.Put(text);
       for (long n = 1; n <= columns && !W.Failed(); ++n) {
         text.clear();
-        if (!AppendColumn(text, hdr, n, results.OutXmlFile, err)) return Fail(err);
+        if (!AppendColumn(text, hdr, n, W.Label(), err)) return Fail(err);
         W.Put(text);
       }
       W.Put("</o_columns>\n");
@@ -926,7 +965,9 @@ struct DataOutStream::Impl {
     if (Failed) return false;
     Records.End(W);
     W.Put("</o_records>\n</output>\n");
-    if (!W.Close()) return CheckWriter();
+    const bool closed = W.Close();
+    Results->OutXmlFile = W.Name();
+    if (!closed) return CheckWriter();
     if (readErr != nullptr) return Fail(*readErr);
     return true;
   }
@@ -1007,21 +1048,22 @@ bool WriteLogDocument(const XmlOutputSettings& settings, const InterfaceInfo& if
   DocumentOutcome outcome(results.LogXmlFile);
   DocumentWriter w;
   Utf8LineConverter converter;
-  if (!CreateDocument(iface, "log", results.LogXmlFile, w, err)) return false;
+  if (!CreateDocument(iface, "log", w, err)) return false;
   std::string text;
   if (!BuildXMLDocumentHead(settings.DtdDir, kDataLogRoot, kDataLogDtdName, text, err)) return false;
   text += "<log>";
   text += kCDataOpen;
   if (convert) {
     if (!converter.Open(nullptr, exec.LogConversion, err)) {
-      failedConversion = results.LogXmlFile;
+      failedConversion = w.Label();
       return false;
     }
     if (!converter.Passes()) w.ConvertWith(&converter);
   }
   w.Put(text);
   const bool ok = FinishDocument(w, exec.LogFile, StreamLogText, "]]>\n</log>\n", err);
-  if (!ok && w.ConversionFailed()) failedConversion = results.LogXmlFile;
+  results.LogXmlFile = w.Name();
+  if (!ok && w.ConversionFailed()) failedConversion = w.Label();
   return outcome.Keep(ok);
 }
 
@@ -1063,7 +1105,9 @@ bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const Inte
     if (data.ConversionFailed()) {
       SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_UTF8_FILE, data.FailedDocument().c_str(), err);
     } else {
-      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, exec.OutFile.c_str(), err);
+      // Streamed rows have no data file: the document names the failure.
+      const std::string& source = streamed != nullptr ? data.FailedDocument() : exec.OutFile;
+      SetTAVError(kFunction, TAV_ERR_CONVERTING_TO_XML_FILE, source.c_str(), err);
       convertLog = false;
     }
     CopyOSErrorToTAVError(osErr, err);
@@ -1088,5 +1132,7 @@ bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const Inte
   }
   return ok && logOk;
 }
+
+void SetUnnamedDocumentFiles(bool usable) { g_unnamedFilesRefused = !usable; }
 
 }  // namespace tak

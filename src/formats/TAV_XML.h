@@ -137,15 +137,21 @@ class DataOutStream {
 // Both documents and their conversion to UTF-8 (unless the settings turn it off); removes the
 // header, data and log files unless the settings keep them. With Streamed the data document
 // is the one streamed (begun here with an empty header when the run never began it) and only
-// finished here. Failures: TAV
-// error 91 (a document could not be written; info names the source file) or 111 (a
-// document could not be converted; info names the document), the OS error copied in. A
-// document that could not be written or converted is removed and its name left empty, so the
-// results never name a broken document. The log document is written even when the data
-// document failed. The header, data and log files are removed at the end whatever the
-// outcome, unless the settings keep them.
+// finished here. Failures: TAV error 91 (a document could not be written; info names the
+// source file, or for streamed rows the document) or 111 (a document could not be converted;
+// info names the document), the OS error copied in. A document that could not be written or
+// converted is removed and its name left empty, so the results never name a broken document.
+// The log document is written even when the data document failed. The header, data and log
+// files are removed at the end whatever the outcome, unless the settings keep them.
 bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const InterfaceInfo& iface,
                                    const ComponentExecuteInfo& exec, ExecuteResults& results, TAVError& err,
                                    DataOutStream* streamed = nullptr);
+
+// ---- Tests ----
+
+// With false, documents are written the way they are on file systems without unnamed files:
+// the name reserved by an empty file and the text in a partial file beside it. True restores
+// the choice by the system.
+void SetUnnamedDocumentFiles(bool usable);
 
 }  // namespace tak

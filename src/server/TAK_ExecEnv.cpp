@@ -352,7 +352,7 @@ void RemoveCreatedResultFiles(const ComponentExecuteInfo& x) {
 }
 
 bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outputDir, const QuestionInfo& q,
-                               ComponentExecuteInfo& x, TAVError& err) {
+                               ComponentExecuteInfo& x, TAVError& err, bool streamSqlRows) {
   static constexpr const char* kFn = "BuildComponentExecuteInfo";
   InitTAVError(err);
   x = ComponentExecuteInfo{};
@@ -382,13 +382,17 @@ bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outp
   x.ResultSet = header.ResultSet;
 
   // 5., 6. The header file, and the binary reference file when the program writes binary
-  //    output; the program finds both names in the environment.
+  //    output; the program finds both names in the environment. Rows of an SQL question
+  //    that go straight into the data document need neither a header nor a data file.
+  const bool noDataFiles = streamSqlRows && x.ProgType == kProgTypeSql;
   const std::string dir(outputDir);
   OSError os;
-  if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, ".hdr", x.HdrFile, os)) {
-    return FailWithOSError(os, kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
+  if (!noDataFiles) {
+    if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, ".hdr", x.HdrFile, os)) {
+      return FailWithOSError(os, kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
+    }
+    if (!PutEnvParts("__HEADER_FSPEC", x.HdrFile, err)) return false;
   }
-  if (!PutEnvParts("__HEADER_FSPEC", x.HdrFile, err)) return false;
   if (header.BinaryOutput != 0) {
     if (!__CreateUniqueFileSpec(dir.c_str(), nullptr, ".bref", x.BinRefFile, os)) {
       return FailWithOSError(os, kFn, TAV_ERR_TOUCH_FILE, os.Info.c_str(), err);
@@ -397,7 +401,8 @@ bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outp
   }
 
   // 7. Data, log and exit-code files.
-  if (!CreateResultFileSpec(false, outputDir, header.OutName, x.OutMode, x.OutFile, x.OutVar, ".out", err) ||
+  if ((!noDataFiles &&
+       !CreateResultFileSpec(false, outputDir, header.OutName, x.OutMode, x.OutFile, x.OutVar, ".out", err)) ||
       !CreateResultFileSpec(false, outputDir, header.ErrName, x.LogMode, x.LogFile, x.LogVar, ".log", err) ||
       !CreateResultFileSpec(true, outputDir, header.ExitCode, x.CodMode, x.CodFile, x.CodVar, ".cod", err))
     return false;

@@ -110,9 +110,11 @@ bool CreateResultFileSpec(bool exitCodeFile, std::string_view outputDir, std::st
 // binary reference file when q_binary_output is y (__BIN_OUT_FSPEC), the data, log and
 // exit-code files, ProgArgs (BuildProgArgs) and QuestArg. Result files that cannot be made
 // give 56, refused environment entries 201, fixed names that leave the directory 22; files
-// already made by then stay in the output directory.
+// already made by then stay in the output directory. With StreamSqlRows an SQL question gets
+// no header and data file (HdrFile and OutFile stay empty): its rows go straight into the
+// data document.
 bool BuildComponentExecuteInfo(const InterfaceInfo& iface, std::string_view outputDir, const QuestionInfo& q,
-                               ComponentExecuteInfo& x, TAVError& err);
+                               ComponentExecuteInfo& x, TAVError& err, bool streamSqlRows = false);
 
 // Removes the result files BuildComponentExecuteInfo created for `x`: the header file, the
 // binary reference file, and the data, log and exit-code files it named uniquely. Files of a

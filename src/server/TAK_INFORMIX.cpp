@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -236,6 +237,11 @@ void InitServer(unsigned traceLevel, int /*unused*/, uint32_t socket, int32_t& c
 
 int TakMain(int argc, char** argv) {
   TakProcess& p = Tak();
+  // Every question allocates and frees the same few buffers of a quarter megabyte (documents,
+  // conversion, rows): they are kept in the heap for the next question instead of being
+  // mapped and unmapped, or trimmed off the heap, each time.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   InterpretCommandLineOptions(argc, argv);
 
   ConfigParams params;

@@ -232,9 +232,10 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
                 (p.ProfileName + " <> " + question.Profile).c_str(), err);
   } else {
     LogStep("BuildComponentExecuteInfo");
-    if (BuildComponentExecuteInfo(iface, iface.OutputDir, question, x, err)) {
+    const bool streamSqlRows = !xmlSettings.KeepAsciiFiles;
+    if (BuildComponentExecuteInfo(iface, iface.OutputDir, question, x, err, streamSqlRows)) {
       if (x.ProgType == kProgTypeSql) {
-        if (!xmlSettings.KeepAsciiFiles) streamed = &stream;
+        if (streamSqlRows) streamed = &stream;
         const SelectSink sink{streamed, &xmlSettings, &iface, &results};
         outcome = RunSqlQuestion(question, x, sink, err) ? Outcome::Converted : Outcome::FailedAfterBuild;
         if (outcome == Outcome::Converted) exitStatus = 0;

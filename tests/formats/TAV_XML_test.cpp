@@ -1,6 +1,8 @@
 #include "formats/TAV_XML.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -573,6 +575,46 @@ TEST_F(TavXmlTest, FailedDocumentsLeaveNoFileAndNoName) {
   ParseValid(results_.LogXmlFile, log);
   EXPECT_TRUE(log.valid) << log.errors;
   EXPECT_EQ(DocumentsInOutput().size(), 1u);
+}
+
+// Documents are written as unnamed files where the file system has them, otherwise under a
+// reserved name with a partial file beside it: the same bytes either way, and nothing left
+// of a document that fails.
+TEST_F(TavXmlTest, DocumentsWithAndWithoutUnnamedFiles) {
+  struct Restore {
+    ~Restore() { SetUnnamedDocumentFiles(true); }
+  } restore;
+  settings_.KeepAsciiFiles = true;
+  exec_.OutConversion = 6;
+  exec_.LogConversion = 6;
+  std::vector<std::string> bytes[2];
+  for (const bool unnamed : {true, false}) {
+    SetUnnamedDocumentFiles(unnamed);
+    WriteHeader("COL_NAME_1=a\n");
+    WriteData("caf\xE9\x01" + std::string(300000, 'x') + "\x01");
+    WriteLog("log\xE9\n");
+    TAVError err;
+    ASSERT_TRUE(ConvertTAKOutputIntoXMLOutput(settings_, iface_, exec_, results_, err)) << err.Number << " " << err.Info;
+    std::vector<std::string> names = DocumentsInOutput();
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {std::filesystem::path(results_.OutXmlFile).filename().string(),
+                                         std::filesystem::path(results_.LogXmlFile).filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << unnamed;
+    bytes[unnamed] = {test::ReadFileBytes(results_.OutXmlFile), test::ReadFileBytes(results_.LogXmlFile)};
+    std::filesystem::remove(results_.OutXmlFile);
+    std::filesystem::remove(results_.LogXmlFile);
+
+    exec_.OutFile = "/proc/self/mem";  // a data file whose first read fails (EIO)
+    OSError osErr;
+    EXPECT_FALSE(ConvertOutFileToXMLFile(settings_, iface_, exec_, results_, osErr)) << unnamed;
+    EXPECT_EQ(osErr.Code, EIO);
+    EXPECT_EQ(results_.OutXmlFile, "");
+    EXPECT_EQ(DocumentsInOutput(), std::vector<std::string>{}) << unnamed;
+    exec_.OutFile = dir_.Path("out/q.out");
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_NE(bytes[0][0].find("caf\xC3\xA9"), std::string::npos);
 }
 
 TEST_F(TavXmlTest, ConvertTakOutputFailures) {
