@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,7 +443,9 @@ TEST_F(TakInformixTest, StreamedDocumentsEqualThoseWrittenFromTheKeptFiles) {
       ASSERT_FALSE(results[2].empty()) << c.Profile << " " << c.Question;
       ASSERT_FALSE(results[4].empty()) << c.Profile << " " << c.Question;
       docs[keep].push_back(ReadFileBytes(OutputFile(output, results[2])));
-      docs[keep].push_back(ReadFileBytes(OutputFile(output, results[4])));
+      // The log's lines carry the time of the run, which may differ by a second between the two.
+      docs[keep].push_back(std::regex_replace(ReadFileBytes(OutputFile(output, results[4])),
+                                              std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} : "), "T : "));
       EXPECT_EQ(Terminate(child), 0);
       fs::remove_all(S().Work + "/Output/" + output);
     }
