@@ -370,6 +370,7 @@ class OutputSink {
   void Advance(std::size_t n) { used_ += n; }
 
   bool Append(const char* data, std::size_t size, OSError& err) {
+    if (size == 0) return true;  // nothing, perhaps from a buffer not yet made
     if (size > Room()) {
       if (!Flush(err)) return false;
       if (size >= buf_.size()) return WriteOut(data, size, err);
@@ -593,7 +594,6 @@ constexpr const char* kConvertFileOp = "ConvertFileToUtf8";
 // zero-filled. It offers the sink operations ConvertInto uses; its Flush makes more room.
 class GrowingBuffer {
  public:
-  GrowingBuffer() : buf_(new char[kWriteBlock]), cap_(kWriteBlock) {}
   char* Space() { return buf_.get() + used_; }
   std::size_t Room() const { return cap_ - used_; }
   void Advance(std::size_t n) { used_ += n; }
@@ -623,8 +623,8 @@ class GrowingBuffer {
   void Clear() { used_ = 0; }
 
  private:
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_;
+  std::unique_ptr<char[]> buf_;  // none until the first Reserve
+  std::size_t cap_ = 0;
   std::size_t used_ = 0;
 };
 
@@ -784,6 +784,7 @@ bool Utf8LineConverter::Convert(std::string_view chunk, bool unterminated, OSErr
   Impl& m = *impl_;
   GrowingBuffer& out = m.Out;
   if (chunk.empty()) return true;
+  if (!out.Reserve(1, err)) return false;  // iconv needs room to write into
   const std::string_view lines = chunk;  // ForEachLine cuts the "\r" itself
   if (unterminated && chunk.back() == '\r') chunk.remove_suffix(1);
   switch (m.Mode) {
@@ -827,7 +828,7 @@ bool Utf8LineConverter::Convert(std::string_view chunk, bool unterminated, OSErr
 bool Utf8LineConverter::Finish(OSError& err) {
   Impl& m = *impl_;
   if (m.Mode != LineMode::Iconv || m.Cd.get() == kNoDescriptor) return true;
-  if (!FinishConversion(m.Cd.get(), m.Out, kConvertFileOp, err)) return false;
+  if (!m.Out.Reserve(1, err) || !FinishConversion(m.Cd.get(), m.Out, kConvertFileOp, err)) return false;
   if (m.Cd.Close() != 0) {
     SetOSError(errno, kConvertFileOp, err);
     return false;

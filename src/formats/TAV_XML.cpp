@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -781,9 +782,7 @@ class RecordPipeline {
 
   // `write` encodes and writes one chunk of records; it runs on the second thread once that
   // is started, and on the caller's thread before.
-  explicit RecordPipeline(std::function<void(std::string_view)> write) : write_(std::move(write)) {
-    fill_.reserve(kChunkSize + 4096);
-  }
+  explicit RecordPipeline(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
   // Ends the second thread; what was not written by now is dropped.
   ~RecordPipeline() {
     Stop();
@@ -1089,8 +1088,8 @@ bool ConvertTAKOutputIntoXMLOutput(const XmlOutputSettings& settings, const Inte
   // The data document, written from the files of the run or finished here after its records
   // were streamed. After a failure the log document is still written (and, when only the
   // conversion failed, converted), so that the manager receives the log of the run.
-  DataOutStream fromFiles;
-  DataOutStream& data = streamed != nullptr ? *streamed : fromFiles;
+  std::optional<DataOutStream> fromFiles;
+  DataOutStream& data = streamed != nullptr ? *streamed : fromFiles.emplace();
   bool dataOk;
   if (streamed != nullptr) {
     if (!data.Begun()) data.Begin(settings, iface, exec, TStrings(), results);

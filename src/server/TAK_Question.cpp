@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commlib/showsccs.h"
@@ -222,7 +223,7 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
   ComponentExecuteInfo x;
   XmlOutputSettings xmlSettings;
   GetXmlOutputSettings(xmlSettings);
-  DataOutStream stream;
+  std::optional<DataOutStream> stream;  // made only for an SQL question whose rows stream
   DataOutStream* streamed = nullptr;
 
   if (p.ConnectionOpened != 1) {
@@ -235,7 +236,7 @@ bool ExecuteInformixQuestion(const QuestionInfo& question, ExecuteResults& resul
     const bool streamSqlRows = !xmlSettings.KeepAsciiFiles;
     if (BuildComponentExecuteInfo(iface, iface.OutputDir, question, x, err, streamSqlRows)) {
       if (x.ProgType == kProgTypeSql) {
-        if (streamSqlRows) streamed = &stream;
+        if (streamSqlRows) streamed = &stream.emplace();
         const SelectSink sink{streamed, &xmlSettings, &iface, &results};
         outcome = RunSqlQuestion(question, x, sink, err) ? Outcome::Converted : Outcome::FailedAfterBuild;
         if (outcome == Outcome::Converted) exitStatus = 0;
