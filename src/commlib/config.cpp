@@ -79,6 +79,12 @@ constexpr KeyRule kRules[] = {
     Txt("TAV_WorkDir", Kind::Text, &ConfigParams::TavWorkDir),
     Txt("TAV_ToutOpen", Kind::Text, &ConfigParams::TavToutOpen),
     Txt("TAV_ToutTerm", Kind::Text, &ConfigParams::TavToutTerm),
+    Txt("TAK_ListenAddress", Kind::Text, &ConfigParams::TakListenAddress),
+    Txt("TAK_ListenSocket", Kind::Text, &ConfigParams::TakListenSocket),
+    Num("TAK_AdmitOwnNetwork", Kind::Count, &ConfigParams::TakAdmitOwnNetwork),
+    Num("TAK_NetworkStop", Kind::Count, &ConfigParams::TakNetworkStop),
+    Num("TAK_MaxConnectionsPerSource", Kind::Positive, &ConfigParams::TakMaxPerSource),
+    Num("TAK_HandshakeTime", Kind::Positive, &ConfigParams::TakHandshakeTime),
 };
 
 const KeyRule* FindRule(std::string_view key) {
@@ -286,6 +292,10 @@ void Parser::ParseOldLogFiles(int lineNo, std::string_view key, std::string_view
 void Parser::ApplyDefaults() {
   if (params_.MaxExecPlan == kNotGiven) params_.MaxExecPlan = kDefaultMaxExecPlan;
   if (params_.MaxConnections == kNotGiven) params_.MaxConnections = kDefaultMaxConnections;
+  if (params_.TakHandshakeTime == kNotGiven) params_.TakHandshakeTime = kDefaultHandshakeTime;
+  if (params_.TakMaxPerSource == kNotGiven) {
+    params_.TakMaxPerSource = params_.MaxConnections / 4 > 0 ? params_.MaxConnections / 4 : 1;
+  }
   if (params_.DebugMode & 0x8000) {
     params_.DebugLevel = (params_.DebugMode >> 8) & 0x7F;
     params_.DebugMode &= 0x7F;
@@ -309,6 +319,8 @@ int GetParams(const char* path, ConfigParams& params) {
   // Keys read at most once are marked "not given" while the file is read.
   params.MaxExecPlan = kNotGiven;
   params.MaxConnections = kNotGiven;
+  params.TakHandshakeTime = kNotGiven;
+  params.TakMaxPerSource = kNotGiven;
   char line[kLineRead + 1];
   int lineNo = 0;
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {

@@ -18,6 +18,13 @@ inline constexpr long kDefaultOldLogAge = 7 * 86400;     // seconds
 inline constexpr long kDefaultOldLogSize = 512 * 1024;   // bytes
 inline constexpr long kDefaultMaxExecPlan = 1;
 inline constexpr long kDefaultMaxConnections = 16;
+// The component listener's own keys. It listens on loopback unless TAK_ListenAddress names
+// another address ("none": no TCP socket, only TAK_ListenSocket), admits peers within
+// TAK_HandshakeTime seconds of their connect, and serves at most
+// TAK_MaxConnectionsPerSource sessions to one peer (default: a quarter of MaxConnections).
+inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
+inline constexpr const char* kListenAddressNone = "none";
+inline constexpr long kDefaultHandshakeTime = 5;  // seconds
 
 // ---- The configuration record ----
 // Text fields are empty when their key is not in the file (a key's value is never empty).
@@ -55,6 +62,13 @@ struct ConfigParams {
   std::string TavWorkDir;            // work directory of the manager-side tree
   std::string TavToutOpen;
   std::string TavToutTerm;
+  // The component listener (see the defaults above).
+  std::string TakListenAddress;      // TAK_ListenAddress: IPv4 address or "none"; empty: loopback
+  std::string TakListenSocket;       // TAK_ListenSocket: path of a Unix-domain socket; empty: none
+  long TakAdmitOwnNetwork = 0;       // TAK_AdmitOwnNetwork: non-zero admits the own /24 always
+  long TakNetworkStop = 0;           // TAK_NetworkStop: non-zero honours GEN_STOP from TCP peers
+  long TakMaxPerSource = kDefaultMaxConnections / 4;  // TAK_MaxConnectionsPerSource
+  long TakHandshakeTime = kDefaultHandshakeTime;  // TAK_HandshakeTime, seconds
 };
 
 // ---- Parsing ----

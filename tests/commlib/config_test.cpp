@@ -53,6 +53,36 @@ TEST_F(ConfigTest, EmptyFileGivesDefaults) {
   EXPECT_EQ(params_.TakDisconnectTime, 0);
   EXPECT_EQ(params_.VornSupport, 0);
   EXPECT_EQ(params_.TavTopDir, "");
+  // The listener's keys: loopback, no Unix socket, nothing opened up, a quarter per peer.
+  EXPECT_EQ(params_.TakListenAddress, "");
+  EXPECT_EQ(params_.TakListenSocket, "");
+  EXPECT_EQ(params_.TakAdmitOwnNetwork, 0);
+  EXPECT_EQ(params_.TakNetworkStop, 0);
+  EXPECT_EQ(params_.TakMaxPerSource, 4);
+  EXPECT_EQ(params_.TakHandshakeTime, 5);
+}
+
+TEST_F(ConfigTest, ListenerKeysReachTheirFields) {
+  EXPECT_EQ(Parse("MaxConnections=40\n"), 0) << err_;
+  EXPECT_EQ(params_.TakMaxPerSource, 10);  // a quarter of the total when not given
+  EXPECT_EQ(Parse("MaxConnections=3\n"), 0) << err_;
+  EXPECT_EQ(params_.TakMaxPerSource, 1);   // at least one
+  EXPECT_EQ(Parse("TAK_ListenAddress=192.0.2.7\n"
+                  "TAK_ListenSocket=/run/tak/listener.sock\n"
+                  "TAK_AdmitOwnNetwork=1\n"
+                  "TAK_NetworkStop=1\n"
+                  "TAK_MaxConnectionsPerSource=6\n"
+                  "TAK_HandshakeTime=2\n"),
+            0)
+      << err_;
+  EXPECT_EQ(params_.TakListenAddress, "192.0.2.7");
+  EXPECT_EQ(params_.TakListenSocket, "/run/tak/listener.sock");
+  EXPECT_EQ(params_.TakAdmitOwnNetwork, 1);
+  EXPECT_EQ(params_.TakNetworkStop, 1);
+  EXPECT_EQ(params_.TakMaxPerSource, 6);
+  EXPECT_EQ(params_.TakHandshakeTime, 2);
+  EXPECT_EQ(Parse("TAK_HandshakeTime=0\n"), 8);
+  EXPECT_EQ(Parse("TAK_MaxConnectionsPerSource=2\nTAK_MaxConnectionsPerSource=3\n"), 8);
 }
 
 TEST_F(ConfigTest, EveryKeyReachesItsField) {
