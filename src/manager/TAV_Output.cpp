@@ -344,6 +344,19 @@ bool ReplaceArchiveWithAppended(int trace, std::string_view name, const std::str
     return FailPack(TAR_OUTPUT, name, archive, &os, rec);
   }
   part.Path = partSpec;
+  // Question programs write into the output: an Output.tar or a member that is a symbolic
+  // link (or anything but a regular file) would make the pack read or write elsewhere.
+  const auto notRegular = [&](const std::string& spec, bool mayBeAbsent) {
+    struct stat st {};
+    if (::lstat(spec.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : mayBeAbsent && errno == ENOENT) return false;
+    SetOSError(EINVAL, spec.c_str(), os);
+    OverruleOSErrMess("not a regular file of the output", os);
+    return true;
+  };
+  if (notRegular(archive, true)) return FailPack(TAR_UNSUPPORTED, name, archive, &os, rec);
+  for (const std::string& spec : pack) {
+    if (notRegular(spec, false)) return FailPack(TAR_UNSUPPORTED, name, archive, &os, rec);
+  }
   struct stat old {};
   if (::stat(archive.c_str(), &old) == 0) {
     if (!__CopyFile(archive.c_str(), partSpec.c_str(), os) || !__ChMod(partSpec.c_str(), old.st_mode & 07777, os)) {

@@ -78,8 +78,11 @@ bool DeleteOutput(std::string_view name, TAVError& rec);
 // place, so a pack that fails part-way (an empty document, a name too long for a tar header,
 // a full disk) leaves Output.tar byte for byte as it was and every file in place, and a
 // retry packs each file once. The packed files are deleted only once the new archive is on
-// disk. Failures: 50, 58, 25 "TarError:%d [NAME, ARCHIVE]" (with the OS cause when syncing
-// or renaming failed), 33 when the old archive cannot be copied, 54 when a packed file
+// disk. Output.tar and the files to pack must be regular files (a symbolic link that a
+// question program left would make the pack read or write outside the output): else 25 with
+// tar code 7 and the entry in the OS cause. Failures: 50, 58, 25 "TarError:%d [NAME,
+// ARCHIVE]" (with the OS cause when syncing or renaming failed), 33 when the old archive
+// cannot be copied, 54 when a packed file
 // cannot be deleted afterwards (the archive then holds it already).
 bool PackOutput(int trace, std::string_view name, TAVError& rec);
 // PackOutput, then `path` := WORK/Output/NAME/Output.tar.

@@ -520,6 +520,33 @@ TEST_F(TAVOutputTest, AFailedPackLeavesTheArchiveAsItWasAndARetryPacksEachFileOn
   }
 }
 
+TEST_F(TAVOutputTest, APackRefusesLinksThatWouldLeadOutOfTheOutput) {
+  const std::string victim = work_ + "/victim";
+  Write(victim, "outside");
+  const struct {
+    const char* what;
+    const char* link;  // made a symbolic link to the victim
+  } cases[] = {
+      {"member", "evil.xml"},
+      {"archive", "Output.tar"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "links" + std::to_string(n++);
+    fs::create_directories(Out(name));
+    Write(Out(name) + "/a.xml", "<a/>");
+    fs::create_symlink(victim, Out(name) + "/" + c.link);
+    const std::vector<std::string> files = DirEntries(Out(name));
+    EXPECT_FALSE(PackOutput(0, name, rec_)) << c.what;
+    EXPECT_EQ(rec_.Number, TAV_ERR_TAR_FILES) << c.what;
+    EXPECT_NE(rec_.Info.find("TarError:7"), std::string::npos) << rec_.Info;
+    EXPECT_EQ(rec_.OS.Info, Out(name) + "/" + c.link) << c.what;
+    EXPECT_EQ(DirEntries(Out(name)), files) << c.what;
+    EXPECT_TRUE(fs::is_symlink(Out(name) + "/" + c.link)) << c.what;
+    EXPECT_EQ(test::ReadFileBytes(victim), "outside") << c.what;
+  }
+}
+
 TEST_F(TAVOutputTest, APackReplacesAPartFileLeftByAPackThatDied) {
   fs::create_directories(Out("run"));
   Write(Out("run") + "/a.xml", "<a/>");
