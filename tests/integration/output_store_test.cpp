@@ -1,7 +1,6 @@
 // The output store with real processes and the real archive tool: two processes racing for
 // one output, and Output.tar as GNU tar lists it.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,12 +159,8 @@ TEST_F(OutputStoreProcessTest, GnuTarListsExactlyThePackedFiles) {
 
 TEST_F(OutputStoreProcessTest, APackOnAFullFileSystemLeavesTheArchiveAndItsFiles) {
   const std::string mnt = tmp_.Path("mnt");
-  fs::create_directories(mnt);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const test::ScopedTmpfs small(mnt, "256k");
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   ResetTAVDirectories();
   ASSERT_TRUE(SetTAVWorkDir(mnt));
   for (const char* d : {"Locks", "Output", "Log", "Temp"}) fs::create_directories(mnt + "/" + d);
@@ -179,14 +174,7 @@ TEST_F(OutputStoreProcessTest, APackOnAFullFileSystemLeavesTheArchiveAndItsFiles
   test::WriteFileBytes(dir + "/big.xml", std::string(60 * 1024, 'b'));
   // Fill the file system but for less than the new archive needs.
   const std::string filler = mnt + "/filler";
-  {
-    FILE* fp = std::fopen(filler.c_str(), "wb");
-    ASSERT_NE(fp, nullptr);
-    const std::string block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), fp) == block.size()) {
-    }
-    std::fclose(fp);
-  }
+  test::FillFileSystem(filler);
   fs::resize_file(filler, fs::file_size(filler) - 64 * 1024);
   EXPECT_FALSE(PackOutput(0, "run", rec));
   // The copy of the old archive fits; the appended document does not.

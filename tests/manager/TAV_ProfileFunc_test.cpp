@@ -90,6 +90,13 @@ class TAVProfileFuncTest : public ::testing::Test {
     if (!text.empty()) text.pop_back();
     Scrambled(top_ + "/Profiles/" + name + ".d_prof", text);
   }
+  // The names of the files in TOP/Profiles, sorted.
+  std::vector<std::string> StoredFiles() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(top_ + "/Profiles")) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
   std::string Data(const std::string& name) {
     std::string data;
     TAVError rec;
@@ -217,12 +224,7 @@ TEST_F(TAVProfileFuncTest, EveryWriterAppliesTheLegalNameRuleBeforeWritingAnythi
     const std::string shown = PrintableName(c.name);
     EXPECT_EQ(IsLegalProfileName(c.name), c.legal) << shown;
     if (c.legal) continue;
-    const std::vector<std::string> before = [&] {
-      std::vector<std::string> files;
-      for (const auto& e : fs::directory_iterator(top_ + "/Profiles")) files.push_back(e.path().filename().string());
-      std::sort(files.begin(), files.end());
-      return files;
-    }();
+    const std::vector<std::string> before = StoredFiles();
     const std::string data = Var("m", "i", "DATABASE=db");
     const struct {
       const char* what;
@@ -242,10 +244,7 @@ TEST_F(TAVProfileFuncTest, EveryWriterAppliesTheLegalNameRuleBeforeWritingAnythi
     EXPECT_EQ(rec.Info.find_first_of("\n\t"), std::string::npos) << "the record shows no control byte";
     EXPECT_FALSE(RenameProfile("p", c.name, rec)) << shown;
     EXPECT_EQ(rec.Number, TAV_ERR_ILLEGAL_FILE_NAME) << shown;
-    std::vector<std::string> after;
-    for (const auto& e : fs::directory_iterator(top_ + "/Profiles")) after.push_back(e.path().filename().string());
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, before) << shown << ": nothing was written";
+    EXPECT_EQ(StoredFiles(), before) << shown << ": nothing was written";
   }
   EXPECT_TRUE(ProfileExists("t", "p", rec_)) << "the refused renames left the old profile";
 }
