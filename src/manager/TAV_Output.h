@@ -82,8 +82,8 @@ bool DeleteOutput(std::string_view name, TAVError& rec);
 // question program left would make the pack read or write outside the output): else 25 with
 // tar code 7 and the entry in the OS cause. Failures: 50, 58, 25 "TarError:%d [NAME,
 // ARCHIVE]" (with the OS cause when syncing or renaming failed), 33 when the old archive
-// cannot be copied, 54 when a packed file
-// cannot be deleted afterwards (the archive then holds it already).
+// cannot be copied, 54 when a packed file cannot be deleted afterwards (the archive then
+// holds it already).
 bool PackOutput(int trace, std::string_view name, TAVError& rec);
 // PackOutput, then `path` := WORK/Output/NAME/Output.tar.
 bool GetOutput(int trace, std::string_view name, std::string& path, TAVError& rec);

@@ -411,8 +411,8 @@ bool Install(std::string_view group, std::string_view question, const char* arch
     return FailWithErrno(ENOENT, kFn, TAV_ERR_FILE_NOT_FOUND, Str(question).c_str(), rec);
   }
   TAVError step;
-  // Read back under its own name, which is the name it is stored under, a scrambled
-  // definition is checked the way the component server will read it.
+  // Each definition is read back under its own name, the name it is stored under, so a
+  // scrambled one is checked the way the component server will read it.
   std::set<std::string> runnable;
   for (const ArchiveMember& member : members) {
     InfoHeader header;
