@@ -472,6 +472,16 @@ bool IsPlainFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::string PrintableName(std::string_view name, std::size_t max) {
+  std::string out;
+  for (const char c : name.substr(0, max)) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u >= 32 && u < 127 ? c : '?');
+  }
+  if (name.size() > max) out += "...";
+  return out;
+}
+
 // ---- Comment lines ----
 
 bool IsCommentLine(char ch, std::string_view line) {

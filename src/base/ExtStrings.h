@@ -133,6 +133,10 @@ bool IsLegalFileName(std::string_view name);
 // A name that stays inside the directory it is joined to: not empty, no "/", no NUL, and
 // neither "." nor "..".
 bool IsPlainFileName(std::string_view name);
+// A refused name as an error record or a log line may show it: every byte outside printable
+// ASCII (control bytes, line breaks, bytes of other encodings) becomes '?', and a name longer
+// than `max` is cut there with "..." added.
+std::string PrintableName(std::string_view name, std::size_t max = 256);
 
 // ---- Comment lines ----
 // True when the first character that is not white space is `ch`.

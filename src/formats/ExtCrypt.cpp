@@ -294,6 +294,10 @@ std::uint8_t BKeyStart(const char* fileName) {
   return static_cast<std::uint8_t>((sum ^ NameSalt) % 256u);
 }
 
+bool IsBScrambled(const void* data, std::size_t size) {
+  return data != nullptr && size > kBMarkBytes && IsBMarked(static_cast<const std::uint8_t*>(data), size);
+}
+
 bool BEncryptInPlace(const char* fileName, void* data, std::size_t size, OSError& err) {
   return BCrypt(true, fileName, data, size, err);
 }

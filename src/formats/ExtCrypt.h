@@ -82,6 +82,10 @@ std::uint8_t BKeyStart(const char* fileName);
 bool BEncryptInPlace(const char* fileName, void* data, std::size_t size, OSError& err);
 bool BDecryptInPlace(const char* fileName, void* data, std::size_t size, OSError& err);
 
+// True when Data is B-scrambled: more than 4 bytes whose first four all carry the mark (the
+// top bit). Plain text never does; such data is what BDecryptData unscrambles.
+bool IsBScrambled(const void* data, std::size_t size);
+
 // Out := a scrambled / unscrambled copy of Data, OutSize = Size. Absent Data or Size 0 give
 // an empty Out, OutSize 0 and success. On failure Out is empty and OutSize 0.
 bool BEncryptData(const char* fileName, const void* data, std::size_t size, std::vector<char>& out,

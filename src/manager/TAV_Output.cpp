@@ -1,7 +1,9 @@
 // The output store: lock files, the current output, packing, lists and clean-ups.
 #include "manager/TAV_Output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/ExtStrings.h"
+#include "base/Handles.h"
 #include "base/TStrings.h"
 #include "commlib/ls_tar.h"
 #include "formats/ExtCrypt.h"
@@ -302,6 +305,88 @@ bool DeleteOutput(std::string_view name, TAVError& rec) {
 
 // ---- Packing ----
 
+namespace {
+
+// The archive a pack builds beside Output.tar. Its name has none of the extensions a pack
+// takes, so it never becomes a member; one that exists when a pack starts was left by a pack
+// that died (the lock keeps every other process out) and is replaced.
+constexpr const char* kPackPartSuffix = ".part";
+
+bool FailPack(int code, std::string_view name, const std::string& archive, const OSError* os, TAVError& rec) {
+  char info[1024];
+  std::snprintf(info, sizeof info, "TarError:%d [%s, %s]", code, Str(name).c_str(), archive.c_str());
+  if (os != nullptr) return FailWithOSError(*os, "PackOutput", TAV_ERR_TAR_FILES, info, rec);
+  SetTAVError("PackOutput", TAV_ERR_TAR_FILES, info, rec);
+  return false;
+}
+
+// fsync(2) of a file or directory by name.
+bool SyncPath(const std::string& path, int flags, OSError& os) {
+  UniqueFd fd(OpenFd(path.c_str(), flags));
+  if (!fd.valid() || RetryOnEintr([&] { return ::fsync(fd.get()); }) != 0) {
+    SetOSError(errno, path.c_str(), os);
+    return false;
+  }
+  return true;
+}
+
+// Makes `archive` the old archive (when there is one) followed by the files of `pack`, all or
+// nothing: the new archive is written as a copy beside the old one, synced, renamed over it and
+// the directory synced. On failure the old archive is untouched, byte for byte, and the copy
+// is gone.
+bool ReplaceArchiveWithAppended(int trace, std::string_view name, const std::string& dir, const std::string& archive,
+                                const std::vector<std::string>& pack, TAVError& rec) {
+  ScopedFile part;
+  const std::string partSpec = archive + kPackPartSuffix;
+  OSError os;
+  if (::unlink(partSpec.c_str()) != 0 && errno != ENOENT) {
+    SetOSError(errno, partSpec.c_str(), os);
+    return FailPack(TAR_OUTPUT, name, archive, &os, rec);
+  }
+  part.Path = partSpec;
+  // Question programs write into the output: an Output.tar or a member that is a symbolic
+  // link (or anything but a regular file) would make the pack read or write elsewhere.
+  const auto notRegular = [&](const std::string& spec, bool mayBeAbsent) {
+    struct stat st {};
+    if (::lstat(spec.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : mayBeAbsent && errno == ENOENT) return false;
+    SetOSError(EINVAL, spec.c_str(), os);
+    OverruleOSErrMess("not a regular file of the output", os);
+    return true;
+  };
+  if (notRegular(archive, true)) return FailPack(TAR_UNSUPPORTED, name, archive, &os, rec);
+  for (const std::string& spec : pack) {
+    if (notRegular(spec, false)) return FailPack(TAR_UNSUPPORTED, name, archive, &os, rec);
+  }
+  struct stat old {};
+  if (::stat(archive.c_str(), &old) == 0) {
+    if (!__CopyFile(archive.c_str(), partSpec.c_str(), os) || !__ChMod(partSpec.c_str(), old.st_mode & 07777, os)) {
+      return FailWithOSError(os, "PackOutput", TAV_ERR_COPY_FILE, archive.c_str(), rec);
+    }
+  } else if (errno != ENOENT) {
+    SetOSError(errno, archive.c_str(), os);
+    return FailPack(TAR_OUTPUT, name, archive, &os, rec);
+  }
+  std::vector<const char*> names;
+  for (const auto& spec : pack) names.push_back(spec.c_str());
+  names.push_back(nullptr);
+  TarInit("PackOutput", nullptr, trace, nullptr);
+  // Every code but 0 fails the pack, "some files skipped" (an empty document) and "a name
+  // too long for the header" included: what was appended before stays in the copy only.
+  const int code = TarAppend(partSpec.c_str(), names.data());
+  if (code != TAR_OK) return FailPack(code, name, archive, nullptr, rec);
+  if (!SyncPath(partSpec, O_WRONLY, os)) return FailPack(TAR_WRITE, name, archive, &os, rec);
+  if (::rename(partSpec.c_str(), archive.c_str()) != 0) {
+    SetOSError(errno, archive.c_str(), os);
+    return FailPack(TAR_WRITE, name, archive, &os, rec);
+  }
+  part.Path.clear();  // it is the archive now
+  // The rename itself must be on disk before the packed files go.
+  if (!SyncPath(dir, O_RDONLY | O_DIRECTORY, os)) return FailPack(TAR_WRITE, name, archive, &os, rec);
+  return true;
+}
+
+}  // namespace
+
 bool PackOutput(int trace, std::string_view name, TAVError& rec) {
   InitTAVError(rec);
   if (!CheckName(name, "PackOutput", rec)) return false;
@@ -327,19 +412,8 @@ bool PackOutput(int trace, std::string_view name, TAVError& rec) {
       (st.st_size > 0 ? pack : discard).push_back(spec);
     }
   }
-  if (!pack.empty()) {
-    std::vector<const char*> names;
-    for (const auto& spec : pack) names.push_back(spec.c_str());
-    names.push_back(nullptr);
-    TarInit("PackOutput", nullptr, trace, nullptr);
-    const int code = TarAppend(archive.c_str(), names.data());
-    if (code != 0) {
-      char info[1024];
-      std::snprintf(info, sizeof info, "TarError:%d [%s, %s]", code, Str(name).c_str(), archive.c_str());
-      SetTAVError("PackOutput", TAV_ERR_TAR_FILES, info, rec);
-      return false;
-    }
-  }
+  if (!pack.empty() && !ReplaceArchiveWithAppended(trace, name, dir, archive, pack, rec)) return false;
+  // Only now that the archive holding them is on disk do the packed files go.
   for (const auto* list : {&pack, &discard}) {
     for (const auto& spec : *list) {
       if (!__DeleteFile(spec.c_str(), os)) return FailWithOSError(os, "PackOutput", TAV_ERR_DELETE_FILE, spec.c_str(), rec);
@@ -453,28 +527,48 @@ bool DeleteLockFiles(long age, TAVError& rec) {
 
 // ---- The latest service document ----
 
+bool IsLegalKWServiceName(std::string_view service) {
+  static constexpr std::string_view kSuffix = ".xml";
+  const std::string_view prefix = kServiceFilePrefix;
+  return IsLegalFileName(service) && IsPlainFileName(service) &&
+         service.size() > prefix.size() + kSuffix.size() && service.substr(0, prefix.size()) == prefix &&
+         service.substr(service.size() - kSuffix.size()) == kSuffix;
+}
+
 bool GetLatestKWServiceName(std::string_view name, std::string& service, bool lock, TAVError& rec) {
+  static constexpr const char* kFn = "GetLatestKWServiceName";
   InitTAVError(rec);
   service.clear();
-  if (!CheckName(name, "GetLatestKWServiceName", rec)) return false;
+  if (!CheckName(name, kFn, rec)) return false;
   TransientLock held(name);
-  if (lock && !held.Take("GetLatestKWServiceName", rec)) return false;
+  if (lock && !held.Take(kFn, rec)) return false;
   std::string spec;
   BuildOutputFSpec(name, kLatestKWServiceFile, spec);
+  const auto refuse = [&](const char* problem) {
+    SetTAVError(kFn, TAV_ERR_NO_LATEST_XML_SERVICE_FILE, (spec + ": " + problem).c_str(), rec);
+    return false;
+  };
   std::vector<char> data;
   std::size_t size = 0;
   OSError os;
-  if (__LoadDataFromFile(spec.c_str(), data, size, os)) {
-    std::string text(data.data(), size);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (!text.empty() && text.find_first_of("\r\n") == std::string::npos) {
-      service = text;
-      return true;
-    }
+  if (!__LoadDataFromFile(spec.c_str(), data, size, os)) return refuse("cannot be read");
+  std::string text(data.data(), size);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty() || text.find_first_of("\r\n") != std::string::npos) return refuse("does not hold exactly one line");
+  if (!IsLegalKWServiceName(text)) return refuse("does not name a service document (kw_service_*.xml)");
+  // The name is one component, so the entry lies directly in the output; it must be the
+  // document itself, not a link that leads elsewhere.
+  std::string document;
+  BuildOutputFSpec(name, text, document);
+  struct stat st {};
+  if (lstat(document.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return refuse("names an entry that is not a regular file");
+  } else if (errno != ENOENT) {
+    return refuse("names an entry that cannot be examined");
   }
-  SetTAVError("GetLatestKWServiceName", TAV_ERR_NO_LATEST_XML_SERVICE_FILE, spec.c_str(), rec);
-  return false;
+  service = std::move(text);
+  return true;
 }
 
 // ---- XML documents ----

@@ -73,8 +73,17 @@ bool DeleteOutput(std::string_view name, TAVError& rec);
 
 // Locks the output, appends its ".xml" files and its non-empty ".eref" and ".bref" files to
 // WORK/Output/NAME/Output.tar, deletes them and the empty ".eref"/".bref" files, unlocks.
-// `trace` is the tar writer's verbosity. Failures: 50, 58, 25 "TarError:%d [NAME, ARCHIVE]",
-// 54; nothing is deleted when the archive could not be written.
+// `trace` is the tar writer's verbosity. All or nothing: the new archive is built as a copy
+// of the old one beside it (Output.tar.part), the files appended, synced and renamed into
+// place, so a pack that fails part-way (an empty document, a name too long for a tar header,
+// a full disk) leaves Output.tar byte for byte as it was and every file in place, and a
+// retry packs each file once. The packed files are deleted only once the new archive is on
+// disk. Output.tar and the files to pack must be regular files (a symbolic link that a
+// question program left would make the pack read or write outside the output): else 25 with
+// tar code 7 and the entry in the OS cause. Failures: 50, 58, 25 "TarError:%d [NAME,
+// ARCHIVE]" (with the OS cause when syncing or renaming failed), 33 when the old archive
+// cannot be copied, 54 when a packed file cannot be deleted afterwards (the archive then
+// holds it already).
 bool PackOutput(int trace, std::string_view name, TAVError& rec);
 // PackOutput, then `path` := WORK/Output/NAME/Output.tar.
 bool GetOutput(int trace, std::string_view name, std::string& path, TAVError& rec);
@@ -107,8 +116,15 @@ bool DeleteLockFiles(long age, TAVError& rec);
 
 // ---- The latest service document ----
 
+// A name latest_kw_service may hold: a legal file name (no "/", no control byte, not "." or
+// "..") of the form the service writer gives its documents, "kw_service_*.xml".
+bool IsLegalKWServiceName(std::string_view service);
 // The one line of WORK/Output/NAME/latest_kw_service; with `lock` the output is locked for
-// the read. Anything but exactly one non-empty line gives 99.
+// the read. The file sits in a directory that question programs write into, so its line is
+// outside input: anything but exactly one line that IsLegalKWServiceName accepts, or a line
+// naming an entry of the output that is not a regular file (a symbolic link, a directory),
+// gives 99 with the file and the problem as info. A name whose file is absent is accepted:
+// after a pack the document lies in Output.tar. Every reader of the file goes through here.
 bool GetLatestKWServiceName(std::string_view name, std::string& service, bool lock, TAVError& rec);
 
 // ---- XML documents ----

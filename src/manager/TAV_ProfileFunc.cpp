@@ -9,6 +9,7 @@
 #include "formats/ExtFiles.h"
 #include "base/ExtStrings.h"
 #include "manager/TAV_FileFunc.h"
+#include "manager/TAV_Output.h"
 #include "manager/TAV_Utils.h"
 #include "formats/ExtCrypt.h"
 
@@ -24,10 +25,23 @@ struct ProfileFiles {
   explicit ProfileFiles(std::string_view name) { BuildProfileFSpec(name, Interface, Data); }
 };
 
-// Refuses a name that would lead out of the profile directory: 22 with the name.
-bool CheckNewName(std::string_view function, std::string_view name, TAVError& rec) {
+// Refuses a name that would lead out of the profile directory: 22 with the name. Enough for
+// removing a profile; writing one needs CheckWrittenName.
+bool CheckPlainName(std::string_view function, std::string_view name, TAVError& rec) {
   if (IsPlainFileName(name)) return true;
   SetTAVError(function, TAV_ERR_ILLEGAL_FILE_NAME, std::string(name).c_str(), rec);
+  return false;
+}
+
+// Refuses a name under which no profile may be written: 22, with the problem in the message.
+bool CheckWrittenName(std::string_view function, std::string_view name, TAVError& rec) {
+  if (IsLegalProfileName(name)) return true;
+  // A refused name may hold line breaks or other control bytes: the record shows them as '?'.
+  SetTAVError(function, TAV_ERR_ILLEGAL_FILE_NAME, PrintableName(name).c_str(), rec);
+  OverruleTAVErrMess((std::string(GetTAVErrorText(TAV_ERR_ILLEGAL_FILE_NAME)) +
+                      " [profile names are 1 to 256 of A-Z a-z 0-9 _ . and blank, not . or ..]")
+                         .c_str(),
+                     rec);
   return false;
 }
 
@@ -123,6 +137,7 @@ bool FailValueCheck(std::string_view caller, int number, std::string_view info, 
 // The single-profile step of UpdateProfile.
 bool UpdateOneProfile(std::string_view name, TAVError& rec) {
   static constexpr const char* kFn = "UpdateProfile";
+  if (!CheckWrittenName(kFn, name, rec)) return false;
   std::string templateName, type, interfaceName;
   if (!GetTemplateTypeInterfaceFromProfile(name, templateName, type, interfaceName, rec)) return false;
   TText names, attributes, exportTypes, values;
@@ -165,6 +180,10 @@ std::vector<std::string> SplitNames(const std::string& list) {
 
 }  // namespace
 
+// ---- Names ----
+
+bool IsLegalProfileName(std::string_view name) { return IsLegalOutputName(name); }
+
 // ---- Existence and listing ----
 
 bool ProfileExists(std::string_view caller, std::string_view name, TAVError& rec) {
@@ -190,9 +209,9 @@ bool ExistingProfiles(std::string& list, TAVError& rec) {
 bool CreateProfile(std::string_view name, std::string_view templateName, std::string_view type, TAVError& rec) {
   static constexpr const char* kFn = "CreateProfile";
   InitTAVError(rec);
+  if (!CheckWrittenName(kFn, name, rec)) return false;
   if (!TemplateExists(kFn, templateName, rec)) return false;
   if (!IsTypeSupportedByTemplate(kFn, templateName, type, rec)) return false;
-  if (!CheckNewName(kFn, name, rec)) return false;
   const std::string profileName = Str(name);
   const ProfileFiles files(name);
   if (__FileExists(files.Interface.c_str()) || __FileExists(files.Data.c_str())) {
@@ -224,7 +243,7 @@ bool CreateProfile(std::string_view name, std::string_view templateName, std::st
 
 bool DeleteProfile(std::string_view name, TAVError& rec) {
   InitTAVError(rec);
-  if (!CheckNewName("DeleteProfile", name, rec)) return false;
+  if (!CheckPlainName("DeleteProfile", name, rec)) return false;
   const ProfileFiles files(name);
   OSError os;
   for (const std::string* spec : {&files.Interface, &files.Data}) {
@@ -240,7 +259,7 @@ bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError&
   InitTAVError(rec);
   if (!ProfileExists(kFn, oldName, rec)) return false;
   const std::string target = Str(newName);
-  if (!CheckNewName(kFn, newName, rec)) return false;
+  if (!CheckWrittenName(kFn, newName, rec)) return false;
   if (ProfileFilesExist(ProfileFiles(newName))) {
     SetTAVError(kFn, TAV_ERR_FILE_ALREADY_EXISTS, target.c_str(), rec);
     return false;
@@ -299,6 +318,7 @@ bool GetProfile(std::string_view name, std::string& data, TAVError& rec) {
 bool PutProfile(std::string_view name, const char* data, std::size_t length, TAVError& rec) {
   static constexpr const char* kFn = "PutProfile";
   InitTAVError(rec);
+  if (!CheckWrittenName(kFn, name, rec)) return false;
   if (!ProfileExists(kFn, name, rec)) return false;
   const std::string profileName = Str(name);
   try {

@@ -28,6 +28,13 @@ inline constexpr const char* kAllProfiles = "_ALL_";
 // What an error message shows in place of a secret value.
 inline constexpr const char* kSecretValueMask = "*****";
 
+// The one rule for profile names: 1 to 256 of A-Z a-z 0-9 "_" "." blank, not "." or ".." (the
+// rule of output names). Every operation here that writes a profile under a name refuses any
+// other name with 22 before it writes anything, and the component listener admits only such
+// names, so a profile that can be made can also be used. Names outside the rule that already
+// exist can still be read, renamed to a legal name and deleted.
+bool IsLegalProfileName(std::string_view name);
+
 // ---- Existence and listing ----
 
 // Both files exist; else 85 "Profile not found" (name as info) in caller's name.
@@ -38,15 +45,15 @@ bool ExistingProfiles(std::string& list, TAVError& rec);
 
 // ---- Life cycle ----
 
-// A new profile from a template: the template must exist (66) and support the type (86);
-// neither profile file may exist (61). The interface part is the template's interface line,
+// A new profile from a template: the name must be legal (22, IsLegalProfileName), the
+// template must exist (66) and support the type (86); neither profile file may exist (61). The interface part is the template's interface line,
 // the template and the type; the data part the template's lines, values empty. Template load
 // failures: 66; save failures: 104 (nothing is left behind).
 bool CreateProfile(std::string_view name, std::string_view templateName, std::string_view type, TAVError& rec);
 // Deletes NAME.i_prof, then NAME.d_prof; the first failure is 67 with the OS error.
 bool DeleteProfile(std::string_view name, TAVError& rec);
 // Copies the profile to a new name, then deletes the old one. The old must exist (85), the new
-// must not (61 with the new name); 64 (old name) on load, 65 (new name) on save, 67 when the old
+// must be legal (22, IsLegalProfileName) and must not exist (61 with the new name); 64 (old name) on load, 65 (new name) on save, 67 when the old
 // one cannot be deleted. A failed load, save or delete of the old interface part removes what
 // was copied, so the old profile stays whole and nothing is left under the new name; only when
 // the old data part cannot be deleted after its interface part was, the new profile is whole
@@ -58,8 +65,9 @@ bool RenameProfile(std::string_view oldName, std::string_view newName, TAVError&
 // The data part's lines joined by 0x01 (85, 64).
 bool GetProfile(std::string_view name, std::string& data, TAVError& rec);
 // Replaces the data part with the first `length` bytes of `data` split at 0x01, after
-// CheckProfileData accepted them; `length` 0 saves an empty data part. Errors 85, 36, the
-// check's errors, 65; on failure the old data part stays.
+// CheckProfileData accepted them; `length` 0 saves an empty data part. Errors 22 (a name
+// outside IsLegalProfileName), 85, 36, the check's errors, 65; on failure the old data part
+// stays.
 bool PutProfile(std::string_view name, const char* data, std::size_t length, TAVError& rec);
 // Loads the data part and checks it with CheckProfileData in caller's name (85, 64, ...).
 bool CheckProfile(std::string_view caller, std::string_view name, TAVError& rec);
@@ -97,7 +105,7 @@ bool GetProfileInfo(std::string_view name, std::string& path, TAVError& rec);
 // Brings the data part in line with the current template: template order, attributes and
 // export types, values kept by name, new variables empty, removed ones dropped. With
 // kAllProfiles every profile is updated; the result is false with the first failure's error
-// when any failed.
+// when any failed. A profile whose name is outside IsLegalProfileName is not written (22).
 bool UpdateProfile(std::string_view name, TAVError& rec);
 
 }  // namespace tak

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/TText.h"
 #include "manager/TAV_Errors.h"
@@ -35,6 +36,16 @@ inline constexpr char kRetrievedFieldSep = ':';    // fields of a retrieved line
 inline constexpr char kRetrievedListSep = ';';     // templates and types within a retrieved line
 // The constant sixth field of a repository line: the number of the repository format.
 inline constexpr const char* kReposLineFormat = "0";
+
+// Program types of the Informix component. An SQL question's query file and an OS script
+// question's scripts are stored scrambled and unscrambled when they run (the scripts into the
+// working directory); an OS binary question runs its program straight from the group
+// directory, found on PATH, so that program is stored plain and executable.
+inline constexpr const char* kProgTypeSql = "informix_sql";
+inline constexpr const char* kProgTypeOsBin = "informix_os_bin";
+inline constexpr const char* kProgTypeOsScript = "informix_os_script";
+// Permissions of a program stored in the form it runs in.
+inline constexpr unsigned kRunnableProgramMode = 0770;
 
 // ---- The info header: one question definition ----
 
@@ -137,17 +148,26 @@ bool GetAllVersions(std::string_view group, std::string_view question, std::stri
 // another question's ".xml") is never deleted. Failures: 23 / 22 illegal names.
 bool UnInstall(std::string_view group, std::string_view question, TAVError& rec);
 
+// The program files a question runs straight from its group directory: for an
+// informix_os_bin question its q_prog_name and q_sub_prog_name entries (blanks trimmed,
+// empty ones left out); none for the other program types.
+std::vector<std::string> RunnableProgramsOf(const InfoHeader& header);
+
 // Installs question QUESTION of group GROUP from the tar archive `archive`: the names are
 // checked (23, 22), the archive is extracted into a scratch directory of WORK/Temp (the tar
 // reader refuses members with an absolute name, a ".." component or a path through a
 // symbolic link, so nothing lands outside it), and its members must be files of one level
 // with legal question or program names (22 naming the member) among which QUESTION is (60).
 // Every question definition of the archive must read back as one (the errors of
-// GetComponentInfo). Then TOP/Groups/GROUP is created with missing parents when absent (29)
-// and the members are written through PutProgram and PutQuestion, scrambled, programs first.
-// A tar error, or a member that is no plain file, gives 27 with info "TarError:%d [GROUP,
-// QUESTION, ARCHIVE]". The scratch directory is removed in any case. The record is only
-// written on failure.
+// GetComponentInfo; a scrambled one is read unscrambled under its own name, which is the name
+// it is stored under). Then TOP/Groups/GROUP is created with missing parents when absent (29)
+// and the members are stored, programs first: a plain definition through PutQuestion; a
+// scrambled one (an installed group's file, told by the mark of its first bytes) as it is;
+// the programs that an informix_os_bin definition of the archive runs (RunnableProgramsOf)
+// through PutRunnableProgram, plain and executable; every other program through PutProgram
+// (scrambled, or as it is when it is scrambled already). A tar error, or a member that is no
+// plain file, gives 27 with info "TarError:%d [GROUP, QUESTION, ARCHIVE]". The scratch
+// directory is removed in any case. The record is only written on failure.
 bool Install(std::string_view group, std::string_view question, const char* archive, TAVError& rec);
 
 // ---- Maintenance of the installed files ----
@@ -199,6 +219,12 @@ bool GetProgram(std::string_view group, std::string_view program, std::string& p
 // The program file is written (65); no content check.
 bool PutProgram(std::string_view group, std::string_view program, const char* data,
                 std::size_t length, TAVError& rec);
+// The program file is written in the form an informix_os_bin question runs it: plain (data
+// that is B-scrambled is unscrambled under the program's name first) with the permissions
+// kRunnableProgramMode, whatever the replaced file had. Errors 23, 22, 65 (with the OS cause;
+// the old file stays as it was). No content check.
+bool PutRunnableProgram(std::string_view group, std::string_view program, const char* data,
+                        std::size_t length, TAVError& rec);
 
 // The DTD files of TOP/Dtd ("*.dtd" with legal names).
 bool ExistingDtds(std::string& path, TAVError& rec);

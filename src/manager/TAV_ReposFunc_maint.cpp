@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -118,16 +119,25 @@ bool WriteNameList(const char* function, const std::string& dir, const char* mas
   return WriteTempListFile(function, content, dir, path, rec);
 }
 
-// Stores `data` B-scrambled as `target` (under the target's own name) by way of a new file in
-// the same directory: with `replace` it is renamed over the old file (whose permissions it
-// takes over), else linked to the target name, which fails with EEXIST when that exists. On
-// failure the target is as it was and the new file is gone.
+// The forms in which the installed files are stored.
+enum class StoredForm {
+  Scrambled,  // B-scrambled under the file's own name; data scrambled already stays as it is
+  Runnable,   // plain (scrambled data is unscrambled) with kRunnableProgramMode
+};
+
+// Stores `data` in `form` as `target` (under the target's own name) by way of a new file in
+// the same directory: with `replace` it is renamed over the old file (whose permissions a
+// scrambled file takes over), else linked to the target name, which fails with EEXIST when
+// that exists. On failure the target is as it was and the new file is gone.
 bool WriteStoredFile(const std::string& target, const char* data, std::size_t length, bool replace,
-                     OSError& err) {
+                     OSError& err, StoredForm form = StoredForm::Scrambled) {
   InitOSError(err);
   std::vector<char> scrambled;
   std::size_t size = 0;
-  if (!BEncryptData(target.c_str(), data, length, scrambled, size, err)) return false;
+  const bool converted = form == StoredForm::Scrambled
+                             ? BEncryptData(target.c_str(), data, length, scrambled, size, err)
+                             : BDecryptData(target.c_str(), data, length, scrambled, size, err);
+  if (!converted) return false;
   std::string dir;
   ExtractFilePath(target, dir);
   // The new file's name only has to be free in this directory for a moment: process id and a
@@ -145,7 +155,9 @@ bool WriteStoredFile(const std::string& target, const char* data, std::size_t le
   }
   struct stat old {};
   bool ok = WriteAll(fd.get(), scrambled.data(), size);
-  if (ok && replace && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (ok && form == StoredForm::Runnable) {
+    ok = ::fchmod(fd.get(), kRunnableProgramMode) == 0;
+  } else if (ok && replace && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
   }
   if (ok) ok = ::close(fd.release()) == 0;
@@ -192,9 +204,9 @@ bool CreateFromDtd(const char* function, const char* dtdName, const char* root,
 }
 
 bool PutStoredFile(const char* function, const std::string& spec, const char* data,
-                   std::size_t length, TAVError& rec) {
+                   std::size_t length, TAVError& rec, StoredForm form = StoredForm::Scrambled) {
   OSError os;
-  if (!WriteStoredFile(spec, data, length, true, os)) {
+  if (!WriteStoredFile(spec, data, length, true, os, form)) {
     return FailWithOSError(os, function, TAV_ERR_SAVE_FILE, spec.c_str(), rec);
   }
   return true;
@@ -259,14 +271,16 @@ bool GetStored(const char* function, StoredKind kind, std::string_view group, st
   return true;
 }
 
-// Question files pass their DTD check first; programs and DTD files are stored as they come.
+// Question files pass their DTD check first (unless `checked`: a definition that was read
+// back already); programs and DTD files are stored as they come.
 bool PutStored(const char* function, StoredKind kind, std::string_view group, std::string_view name,
-               const char* data, std::size_t length, TAVError& rec) {
+               const char* data, std::size_t length, TAVError& rec,
+               StoredForm form = StoredForm::Scrambled, bool checked = false) {
   InitTAVError(rec);
   std::string spec;
   if (!StoredFileSpec(function, kind, group, name, spec, rec)) return false;
-  if (kind == StoredKind::Question) return PutCheckedXml(function, spec, data, length, rec);
-  return PutStoredFile(function, spec, data, length, rec);
+  if (kind == StoredKind::Question && !checked) return PutCheckedXml(function, spec, data, length, rec);
+  return PutStoredFile(function, spec, data, length, rec, form);
 }
 
 bool RefuseExisting(const char* function, const std::string& spec, TAVError& rec) {
@@ -362,6 +376,18 @@ bool CollectMembers(const std::string& dir, std::string_view group, std::string_
 
 // ---- Installation ----
 
+std::vector<std::string> RunnableProgramsOf(const InfoHeader& header) {
+  std::vector<std::string> programs;
+  if (header.QProgType != kProgTypeOsBin) return programs;
+  const auto add = [&](std::string_view name) {
+    name = TrimWhiteSpaceView(name);
+    if (!name.empty()) programs.emplace_back(name);
+  };
+  add(header.ProgName);
+  ForEachField('\n', header.SubProgNames, add);
+  return programs;
+}
+
 bool Install(std::string_view group, std::string_view question, const char* archive,
              TAVError& rec) {
   static constexpr const char* kFn = "Install";
@@ -385,12 +411,17 @@ bool Install(std::string_view group, std::string_view question, const char* arch
     return FailWithErrno(ENOENT, kFn, TAV_ERR_FILE_NOT_FOUND, Str(question).c_str(), rec);
   }
   TAVError step;
+  // Each definition is read back under its own name, the name it is stored under, so a
+  // scrambled one is checked the way the component server will read it.
+  std::set<std::string> runnable;
   for (const ArchiveMember& member : members) {
     InfoHeader header;
-    if (member.IsQuestion && !GetComponentInfo(member.Spec.c_str(), header, step)) {
+    if (!member.IsQuestion) continue;
+    if (!GetComponentInfo(member.Spec.c_str(), header, step)) {
       CopyTAVError(step, rec);
       return Reraise(kFn, rec);
     }
+    for (std::string& program : RunnableProgramsOf(header)) runnable.insert(std::move(program));
   }
 
   std::string groupDir;
@@ -407,8 +438,19 @@ bool Install(std::string_view group, std::string_view question, const char* arch
     if (!__LoadDataFromFile(member.Spec.c_str(), data, size, os)) {
       return FailWithOSError(os, kFn, TAV_ERR_LOAD_FILE, member.Spec.c_str(), rec);
     }
-    const bool put = member.IsQuestion ? PutQuestion(group, member.Name, data.data(), size, step)
-                                       : PutProgram(group, member.Name, data.data(), size, step);
+    bool put = false;
+    if (member.IsQuestion) {
+      // A scrambled definition passed its check above and keeps its bytes; a plain one is
+      // checked and scrambled on the way in.
+      put = IsBScrambled(data.data(), size)
+                ? PutStored(kFn, StoredKind::Question, group, member.Name, data.data(), size, step,
+                            StoredForm::Scrambled, true)
+                : PutQuestion(group, member.Name, data.data(), size, step);
+    } else if (runnable.count(member.Name) != 0) {
+      put = PutRunnableProgram(group, member.Name, data.data(), size, step);
+    } else {
+      put = PutProgram(group, member.Name, data.data(), size, step);
+    }
     if (!put) {
       CopyTAVError(step, rec);
       return Reraise(kFn, rec);
@@ -549,6 +591,12 @@ bool GetProgram(std::string_view group, std::string_view program, std::string& p
 bool PutProgram(std::string_view group, std::string_view program, const char* data,
                 std::size_t length, TAVError& rec) {
   return PutStored("PutProgram", StoredKind::Program, group, program, data, length, rec);
+}
+
+bool PutRunnableProgram(std::string_view group, std::string_view program, const char* data,
+                        std::size_t length, TAVError& rec) {
+  return PutStored("PutRunnableProgram", StoredKind::Program, group, program, data, length, rec,
+                   StoredForm::Runnable);
 }
 
 // ---- DTD files ----

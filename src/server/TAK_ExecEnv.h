@@ -45,10 +45,8 @@ inline constexpr int32_t kResultFileUnique = 1;    // no setting: a new unique n
 inline constexpr int32_t kResultFileAnnounced = 2;  // "$VAR": a unique name, announced in VAR
 inline constexpr int32_t kResultFileFixed = 3;      // a fixed name inside the output directory
 
-// Program types of the Informix component.
-inline constexpr const char* kProgTypeSql = "informix_sql";
-inline constexpr const char* kProgTypeOsBin = "informix_os_bin";
-inline constexpr const char* kProgTypeOsScript = "informix_os_script";
+// The program types of the Informix component (kProgTypeSql ...) are those of the repository,
+// which installs their programs in the form this module runs them.
 
 // ---- Start-up and end ----
 

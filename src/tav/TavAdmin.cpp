@@ -136,6 +136,13 @@ int ProfileCreate(const CliArgs& args) {
   const std::string& name = args.Positional[1];
   const std::string templateName = args.Value("template", kInformixTemplate);
   const std::string type = args.Value("type", templateName);
+  // The name is refused before discovery runs: nothing is looked for or written for a
+  // profile that could not be stored.
+  if (!IsLegalProfileName(name)) {
+    PrintFailure("'" + PrintableName(name) +
+                 "' is not a legal profile name (1 to 256 letters, digits, '_', '.', blank; not . or ..)");
+    return kExitFailed;
+  }
   // Discovered values first, so that VAR=VALUE on the command line overrides them.
   std::vector<std::string> assignments;
   if (discover &&

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -253,13 +254,21 @@ int GroupInstall(const CliArgs& args) {
     if (!DeleteGroup(group, rec)) return Failed("cannot remove the installed group " + group, rec);
   }
   if (!CreateGroup(group, rec)) return Failed("cannot create group " + group, rec);
+  // The programs an OS binary question runs from the group are stored in that form.
+  std::set<std::string> runnable;
+  for (const GroupFile& file : files) {
+    if (!file.IsQuestion) continue;
+    for (std::string& program : RunnableProgramsOf(file.Header)) runnable.insert(std::move(program));
+  }
   // Programs first: a question never stands in the group without the program it runs.
   std::stable_partition(files.begin(), files.end(),
                         [](const GroupFile& f) { return !f.IsQuestion; });
   for (const GroupFile& file : files) {
-    const bool put = file.IsQuestion
-                         ? PutQuestion(group, file.Name, file.Data.data(), file.Data.size(), rec)
-                         : PutProgram(group, file.Name, file.Data.data(), file.Data.size(), rec);
+    const char* data = file.Data.data();
+    const std::size_t size = file.Data.size();
+    const bool put = file.IsQuestion                   ? PutQuestion(group, file.Name, data, size, rec)
+                     : runnable.count(file.Name) != 0 ? PutRunnableProgram(group, file.Name, data, size, rec)
+                                                       : PutProgram(group, file.Name, data, size, rec);
     if (!put) return Failed("cannot install " + file.Source, rec);
     if (file.IsQuestion) {
       std::printf("installed %s/%s  (question %s, %s)\n", group.c_str(), file.Name.c_str(),

@@ -33,9 +33,11 @@ const Subcommand kSubcommands[] = {
      "tav profile set NAME VAR=VALUE ...\n"
      "tav profile show NAME | list | check NAME | delete NAME\n"
      "tav profile test NAME [--port N] [--config FILE] [--trace LEVEL]\n"
-     "    Profiles describe one connection. The informix template holds LIBRARY_PATH,\n"
-     "    INFORMIXDIR (server installation), INFORMIXDIR_ICONNECT (client installation),\n"
-     "    INFORMIXSERVER, ONCONFIG, DATABASE, PATH, INFORMIXSQLHOSTS and ROLE.\n"
+     "    Profiles describe one connection; NAME is 1 to 256 letters, digits, '_', '.' and\n"
+     "    blanks (not . or ..), the names the component listener accepts. The informix\n"
+     "    template holds LIBRARY_PATH, INFORMIXDIR (server installation),\n"
+     "    INFORMIXDIR_ICONNECT (client installation), INFORMIXSERVER, ONCONFIG, DATABASE,\n"
+     "    PATH, INFORMIXSQLHOSTS and ROLE.\n"
      "    Values of secret variables are never shown. --discover fills the Informix variables\n"
      "    from the installation found (see discover) and checks the new profile. test starts\n"
      "    the profile's component server through the component listener (--port, else\n"
@@ -53,7 +55,8 @@ const Subcommand kSubcommands[] = {
      "tav group list [--json] | create GROUP | delete GROUP\n"
      "tav group install DIR [--name GROUP] [--replace]\n"
      "    Groups are the directories of TOP/Groups. install stores a plain-text question group\n"
-     "    (definitions NAME.xml and their programs) scrambled into TOP/Groups/GROUP;\n"
+     "    (definitions NAME.xml and their programs) scrambled into TOP/Groups/GROUP, but for\n"
+     "    the programs of informix_os_bin questions, stored plain with mode 0770 as they run;\n"
      "    definitions are checked first. delete removes the group's files and directory."},
     {"question", tak::TavQuestion,
      "tav question list GROUP [--json] | show GROUP QUESTION | delete GROUP QUESTION\n"
@@ -63,7 +66,8 @@ const Subcommand kSubcommands[] = {
      "    file leaves the stored one as it was); show prints it in plain text. install\n"
      "    unpacks a tar archive (the definition and its programs, no subdirectories, no\n"
      "    member outside the archive) and stores its files into the group, created when\n"
-     "    missing; QUESTION defaults to ARCHIVE's name with .xml."},
+     "    missing, as group install does; files of an installed group (scrambled) are checked\n"
+     "    and stored as they are. QUESTION defaults to ARCHIVE's name with .xml."},
     {"program", tak::TavProgram,
      "tav program list GROUP [--json] | put GROUP FILE [--name PROGRAM] [--type 1|2|3]\n"
      "tav program delete GROUP PROGRAM\n"
@@ -109,7 +113,8 @@ const Subcommand kSubcommands[] = {
      "    create makes one (--unique: a new Out_<stamp>_NNN); open checks that it exists and\n"
      "    is not locked by another process; status lists its files (time, size, name; with\n"
      "    --latest only the newest); pack moves its .xml and non-empty .eref/.bref files into\n"
-     "    its Output.tar and prints the archive's path; clean deletes log, temporary and lock\n"
+     "    its Output.tar (all or nothing: a failed pack leaves Output.tar and the files as they\n"
+     "    were) and prints the archive's path; clean deletes log, temporary and lock\n"
      "    files older than AGE seconds. A locked output is neither opened, packed nor deleted."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };

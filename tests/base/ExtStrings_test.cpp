@@ -420,6 +420,25 @@ TEST(ExtStringsFileNames, PlainNamesStayInsideTheirDirectory) {
   for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << "[" << c.name << "]";
 }
 
+TEST(ExtStringsFileNames, PrintableNamesShowNoControlOrForeignBytes) {
+  const struct {
+    std::string name;
+    std::size_t max;
+    std::string shown;
+  } cases[] = {
+      {"plain name_1.x", 256, "plain name_1.x"},
+      {"a\nb\tc\x01", 256, "a?b?c?"},
+      {"caf\xc3\xa9", 256, "caf??"},
+      {"del\x7f", 256, "del?"},
+      {std::string("nul\0x", 5), 256, "nul?x"},
+      {"abcdef", 3, "abc..."},
+      {"abc", 3, "abc"},
+      {"", 256, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableName(c.name, c.max), c.shown) << c.shown;
+  EXPECT_EQ(PrintableName(std::string(300, 'n')), std::string(256, 'n') + "...");
+}
+
 // ---- Comment lines ----
 
 TEST(ExtStringsComments, DetectAndStrip) {

@@ -297,5 +297,79 @@ TEST_F(TavAskTest, AQuestionInstalledFromAnArchiveIsAskedLikeTheInstalledGroup) 
   EXPECT_EQ(records[1], records[0]);  // the same answer as the group installed from its directory
 }
 
+// Packs `files` of directory `dir` into `archive` with the system's tar.
+void PackWithTar(const std::string& dir, const std::string& archive, const std::vector<std::string>& files) {
+  std::string command = "cd '" + dir + "' && tar --format=ustar -cf '" + archive + "'";
+  for (const std::string& file : files) command += " '" + file + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(TavAskTest, AnOsBinaryQuestionInstalledFromAnArchiveAnswers) {
+  // The sample's banner question made to run a program of its own, shipped beside it.
+  std::string def = test::ReadFileBytes(kShare + "/groups/informix/onstat.xml");
+  def.replace(def.find("q_nr=\"1005\""), 11, "q_nr=\"1099\"");
+  def.replace(def.find("<q_prog_name>onstat</q_prog_name>"), 33, "<q_prog_name>hello_tool</q_prog_name>");
+  const std::string src = dir_->Path("bin_src");
+  ASSERT_EQ(std::system(("mkdir -p '" + src + "'").c_str()), 0);
+  test::WriteFileBytes(src + "/hello.xml", def);
+  test::WriteFileBytes(src + "/hello_tool", "#!/bin/sh\nprintf 'hello\\002%s\\001' \"$1\"\n");
+  const std::string archive = dir_->Path("hello.tar");
+  PackWithTar(src, archive, {"hello.xml", "hello_tool"});
+
+  const ProgramRun install = RunProgram("tav", Trees({"question", "install", archive, "--group", "binarch"}));
+  ASSERT_EQ(install.Status, 0) << install.Out << install.Err;
+  EXPECT_NE(install.Out.find("installed binarch/hello.xml  (question 1099, informix_os_bin)"), std::string::npos)
+      << install.Out;
+
+  const ProgramRun ask =
+      RunProgram("tav", Trees({"ask", "--profile", "sandbox", "--output", "e2e_bin", "binarch/hello.xml"}));
+  ASSERT_EQ(ask.Status, 0) << ask.Out << ask.Err;
+  EXPECT_NE(ask.Out.find("binarch/hello.xml  question 1099\n  status:   0 (answered)"), std::string::npos)
+      << ask.Out;
+  const std::vector<std::string> docs = DataOutPaths(ask.Out);
+  ASSERT_EQ(docs.size(), 1u) << ask.Out;
+  std::string nr;
+  std::vector<std::string> columns;
+  Records records;
+  ASSERT_TRUE(ReadDataOut(docs[0], nr, columns, records)) << docs[0];
+  EXPECT_EQ(nr, "1099");
+  EXPECT_EQ(records, (Records{{"hello", "-"}}));  // the definition's argument reached the program
+}
+
+TEST_F(TavAskTest, AnArchiveOfAnInstalledGroupsFilesInstallsAndAnswersAlike) {
+  // The files exactly as `tav group install` stored them: scrambled.
+  const std::string installed = dir_->Path("top/Groups/informix");
+  const std::vector<std::string> files{"version.xml", "version.sql", "onconfig.xml", "onconfig.sh"};
+  const std::string archive = dir_->Path("installed.tar");
+  PackWithTar(installed, archive, files);
+  for (const char* question : {"version.xml", "onconfig.xml"}) {
+    const ProgramRun install = RunProgram(
+        "tav", Trees({"question", "install", archive, "--group", "reinstalled", "--question", question}));
+    ASSERT_EQ(install.Status, 0) << question << "\n" << install.Out << install.Err;
+  }
+  for (const std::string& file : files) {
+    EXPECT_EQ(test::ReadFileBytes(dir_->Path("top/Groups/reinstalled/" + file)),
+              test::ReadFileBytes(installed + "/" + file))
+        << file << " is stored as it came";
+  }
+
+  const ProgramRun ask = RunProgram(
+      "tav", Trees({"ask", "--profile", "sandbox", "--output", "e2e_reinstalled", "informix/version.xml",
+                    "reinstalled/version.xml", "informix/onconfig.xml", "reinstalled/onconfig.xml"}));
+  ASSERT_EQ(ask.Status, 0) << ask.Out << ask.Err;
+  const std::vector<std::string> docs = DataOutPaths(ask.Out);
+  ASSERT_EQ(docs.size(), 4u) << ask.Out;
+  Records records[4];
+  for (int i = 0; i < 4; ++i) {
+    std::string nr;
+    std::vector<std::string> columns;
+    ASSERT_TRUE(ReadDataOut(docs[i], nr, columns, records[i])) << docs[i];
+  }
+  EXPECT_FALSE(records[0].empty());
+  EXPECT_EQ(records[1], records[0]);
+  EXPECT_FALSE(records[2].empty());
+  EXPECT_EQ(records[3], records[2]);
+}
+
 }  // namespace
 }  // namespace tak

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -135,6 +136,36 @@ TEST_F(TavMaintTest, AnArchiveWithAMemberOutsideTheGroupIsRefused) {
   EXPECT_FALSE(fs::exists(root_ + "/x"));
   EXPECT_FALSE(fs::exists(root_ + "/work/x"));
   EXPECT_FALSE(fs::exists(root_ + "/top/Groups/g"));
+}
+
+TEST_F(TavMaintTest, ProfilesAreCreatedOnlyUnderNamesTheListenerAccepts) {
+  const struct {
+    std::string name;
+    bool created;
+  } cases[] = {
+      {"sandbox", true},
+      {"prod 2.db_x", true},
+      {"line\nbreak", false},
+      {"not\xffutf8", false},
+      {"-dash", false},
+      {"..", false},
+      {"a/b", false},
+      {std::string(257, 'p'), false},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = Tav({"profile", "create", c.name, "--template", "informix", "INFORMIXDIR=" + root_,
+                                "INFORMIXDIR_ICONNECT=" + root_, "INFORMIXSERVER=srv", "DATABASE=db"});
+    EXPECT_EQ(run.Status, c.created ? 0 : 1) << c.name << "\n" << run.Out << run.Err;
+    if (!c.created) {
+      EXPECT_NE(run.Err.find("is not a legal profile name"), std::string::npos) << run.Err;
+      EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1) << "the name is shown on one line: " << run.Err;
+    }
+  }
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(root_ + "/top/Profiles")) stored.push_back(e.path().filename().string());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"prod 2.db_x.d_prof", "prod 2.db_x.i_prof", "sandbox.d_prof",
+                                              "sandbox.i_prof"}));
 }
 
 TEST_F(TavMaintTest, EverySubcommandHasHelpAndRefusesAWrongCommandLine) {

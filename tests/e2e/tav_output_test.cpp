@@ -88,6 +88,34 @@ TEST_F(TavOutputTest, PackStatusAndLockedOutputs) {
   EXPECT_FALSE(fs::exists(dir + "/c.bref"));
 }
 
+TEST_F(TavOutputTest, AFailedPackLeavesOutputTarAsItWasAndTheRetryPacksOnce) {
+  ASSERT_EQ(Tav({"create", "run"}).Status, 0);
+  const std::string dir = work_ + "/Output/run";
+  test::WriteFileBytes(dir + "/first.xml", "<first/>\n");
+  ASSERT_EQ(Tav({"pack", "run"}).Status, 0);
+  const std::string before = test::ReadFileBytes(dir + "/Output.tar");
+  test::WriteFileBytes(dir + "/a.xml", "<a/>\n");
+  test::WriteFileBytes(dir + "/empty.xml", "");  // a document that came out empty
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ProgramRun run = Tav({"pack", "run"});
+    EXPECT_EQ(run.Status, 1) << run.Out;
+    EXPECT_NE(run.Err.find("TAV error 25"), std::string::npos) << run.Err;
+    EXPECT_EQ(test::ReadFileBytes(dir + "/Output.tar"), before) << "attempt " << attempt;
+    EXPECT_TRUE(fs::exists(dir + "/a.xml"));
+    EXPECT_TRUE(fs::exists(dir + "/empty.xml"));
+    EXPECT_FALSE(fs::exists(dir + "/Output.tar.part"));
+  }
+  fs::remove(dir + "/empty.xml");
+  const ProgramRun run = Tav({"pack", "run"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  // first.xml and a.xml once each: two headers with one data block each, then the end.
+  const std::string after = test::ReadFileBytes(dir + "/Output.tar");
+  EXPECT_EQ(after.compare(0, 1024, before, 0, 1024), 0);
+  EXPECT_EQ(std::string(after.data() + 1024, 5), "a.xml");
+  EXPECT_EQ(after.find("a.xml", 1029), std::string::npos) << "a.xml is packed once";
+  EXPECT_FALSE(fs::exists(dir + "/a.xml"));
+}
+
 TEST_F(TavOutputTest, EveryActionAnswersHelp) {
   for (const char* action : {"create", "open", "list", "status", "size", "pack", "delete", "clean"}) {
     const ProgramRun run = Tav({action, "--help"});

@@ -143,6 +143,35 @@ TEST_F(ExtCryptTest, BCipherLeavesShortMarkedAndUnmarkedDataAlone) {
   }
 }
 
+TEST_F(ExtCryptTest, ScrambledDataIsToldByItsMarkAsTheCipherTellsIt) {
+  std::vector<char> scrambled;
+  std::size_t n = 0;
+  OSError err;
+  const std::string plain = "<?xml version=\"1.0\"?>\n<q/>\n";
+  ASSERT_TRUE(BEncryptData("q.xml", plain.data(), plain.size(), scrambled, n, err));
+  const struct {
+    const char* what;
+    std::string data;
+    bool scrambled;
+  } cases[] = {
+      {"scrambled text", Bytes(scrambled), true},
+      {"plain text", plain, false},
+      {"program binary", "\x7f" "ELF\x02\x01", false},
+      {"four marked bytes only", "\xC1\xC2\xC3\xC4", false},  // too short to be scrambled
+      {"marked and more", "\xC1\xC2\xC3\xC4x", true},
+      {"three of four marked", "\xC1\xC2\xC3" "Dxyz", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsBScrambled(c.data.data(), c.data.size()), c.scrambled) << c.what;
+    // The cipher agrees: it changes exactly the data the test calls scrambled.
+    std::vector<char> out;
+    ASSERT_TRUE(BDecryptData("q.xml", c.data.data(), c.data.size(), out, n, err)) << c.what;
+    EXPECT_EQ(Bytes(out) != c.data, c.scrambled) << c.what;
+  }
+  EXPECT_FALSE(IsBScrambled(nullptr, 10));
+}
+
 TEST_F(ExtCryptTest, BCipherEmptyInputGivesNoBuffer) {
   std::vector<char> out{'x'};
   std::size_t outSize = 7;

@@ -157,5 +157,43 @@ TEST_F(OutputStoreProcessTest, GnuTarListsExactlyThePackedFiles) {
   EXPECT_EQ(extracted, std::string(3000, 'c'));
 }
 
+TEST_F(OutputStoreProcessTest, APackOnAFullFileSystemLeavesTheArchiveAndItsFiles) {
+  const std::string mnt = tmp_.Path("mnt");
+  const test::ScopedTmpfs small(mnt, "256k");
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ResetTAVDirectories();
+  ASSERT_TRUE(SetTAVWorkDir(mnt));
+  for (const char* d : {"Locks", "Output", "Log", "Temp"}) fs::create_directories(mnt + "/" + d);
+  const std::string dir = mnt + "/Output/run";
+  const std::string archive = dir + "/Output.tar";
+  fs::create_directories(dir);
+  test::WriteFileBytes(dir + "/first.xml", std::string(40 * 1024, 'f'));
+  TAVError rec;
+  ASSERT_TRUE(PackOutput(0, "run", rec)) << rec.Info;
+  const std::string before = test::ReadFileBytes(archive);
+  test::WriteFileBytes(dir + "/big.xml", std::string(60 * 1024, 'b'));
+  // Fill the file system but for less than the new archive needs.
+  const std::string filler = mnt + "/filler";
+  test::FillFileSystem(filler);
+  fs::resize_file(filler, fs::file_size(filler) - 64 * 1024);
+  EXPECT_FALSE(PackOutput(0, "run", rec));
+  // The copy of the old archive fits; the appended document does not.
+  EXPECT_EQ(rec.Number, TAV_ERR_TAR_FILES) << rec.Info;
+  EXPECT_NE(rec.Info.find("TarError:5 [run, " + archive + "]"), std::string::npos) << rec.Info;
+  EXPECT_EQ(test::ReadFileBytes(archive), before) << "the archive is byte for byte as it was";
+  EXPECT_TRUE(fs::exists(dir + "/big.xml"));
+  EXPECT_FALSE(fs::exists(archive + ".part"));
+  EXPECT_FALSE(fs::exists(mnt + "/Locks/run.lock"));
+  fs::remove(filler);
+  ASSERT_TRUE(PackOutput(0, "run", rec)) << rec.Info;
+  int status = 0;
+  RunCommand("tar --version", status);
+  if (status == 0) {
+    EXPECT_EQ(RunCommand("tar tf '" + archive + "'", status), "first.xml\nbig.xml\n");
+  }
+  EXPECT_FALSE(fs::exists(dir + "/big.xml"));
+  ResetTAVDirectories();
+}
+
 }  // namespace
 }  // namespace tak

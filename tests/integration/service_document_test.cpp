@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <regex>
@@ -266,12 +265,8 @@ TEST_F(ServiceDocumentTest, EventsNeedAnOpenOutputAndCountPerDocument) {
 // readable, and the next writer succeeds once there is room.
 TEST_F(ServiceDocumentTest, FailedWriterOnAFullFileSystemLeavesThePreviousContent) {
   const std::string mnt = tmp_.Path("mnt");
-  fs::create_directories(mnt);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const test::ScopedTmpfs small(mnt, "256k");
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   ResetTAVDirectories();
   Build(mnt);
   ASSERT_TRUE(CreateOutput("run", rec_));
@@ -282,14 +277,7 @@ TEST_F(ServiceDocumentTest, FailedWriterOnAFullFileSystemLeavesThePreviousConten
   const std::string before = test::ReadFileBytes(spec);
   // Fill the file system.
   const std::string filler = mnt + "/filler";
-  {
-    FILE* fp = std::fopen(filler.c_str(), "wb");
-    ASSERT_NE(fp, nullptr);
-    const std::string block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), fp) == block.size()) {
-    }
-    std::fclose(fp);
-  }
+  test::FillFileSystem(filler);
   EXPECT_FALSE(WriteXML_Event(event, rec_));
   EXPECT_EQ(rec_.Number, TAV_ERR_WRITING_TO_XML_FILE);
   EXPECT_EQ(rec_.OS.Code, ENOSPC);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "commlib/ls_tar.h"
 #include "manager/TAV_FileFunc.h"
@@ -327,9 +330,13 @@ TEST_F(TAVOutputTest, LatestServiceNameNeedsExactlyOneLine) {
     bool ok;
     const char* service;
   } cases[] = {
-      {"svc_1.xml\n", true, "svc_1.xml"}, {"svc_2.xml", true, "svc_2.xml"},
-      {"a.xml\nb.xml\n", false, ""},      {"", false, ""},
-      {"\n", false, ""},                  {nullptr, false, ""},
+      {"kw_service_1.xml\n", true, "kw_service_1.xml"},
+      {"kw_service_2.xml", true, "kw_service_2.xml"},
+      {"kw_service_3.xml\r\n", true, "kw_service_3.xml"},
+      {"kw_service_a.xml\nkw_service_b.xml\n", false, ""},
+      {"", false, ""},
+      {"\n", false, ""},
+      {nullptr, false, ""},
   };
   const std::string spec = Out("run") + "/latest_kw_service";
   for (const auto& c : cases) {
@@ -345,12 +352,211 @@ TEST_F(TAVOutputTest, LatestServiceNameNeedsExactlyOneLine) {
       EXPECT_FALSE(fs::exists(Lock("run")));
     }
   }
-  Write(spec, "svc.xml\n");
+  Write(spec, "kw_service_9.xml\n");
   Write(Lock("run"), "");
   std::string service;
   EXPECT_FALSE(GetLatestKWServiceName("run", service, true, rec_));
   EXPECT_EQ(rec_.Number, TAV_ERR_LOCK_OUTPUT_DIRECTORY);
   EXPECT_TRUE(GetLatestKWServiceName("run", service, false, rec_)) << "no lock asked for";
+}
+
+TEST_F(TAVOutputTest, LatestServiceNameMustNameAServiceDocumentOfTheOutput) {
+  fs::create_directories(Out("run"));
+  const struct {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {"kw_service_20240131120000123_000.xml", true},  // the form the service writer gives
+      {"kw_service_a b.xml", true},
+      {"kw_service_" + std::string(240, '1') + ".xml", true},   // 255: the longest file name
+      {"kw_service_" + std::string(241, '1') + ".xml", false},  // 256: legal, but no file has it
+      {"kw_service_" + std::string(242, '1') + ".xml", false},
+      {"../victim/kw_service_1.xml", false},
+      {"kw_service_1.xml/..", false},
+      {"/etc/kw_service_1.xml", false},
+      {"..", false},
+      {".", false},
+      {"Output.tar", false},
+      {"latest_kw_service", false},
+      {"report.xml", false},
+      {"kw_service_.xml", false},
+      {"kw_service_1.XML", false},
+      {"kw_service_1.xml.part", false},
+      {"kw_service_\x01.xml", false},
+      {"kw_service_\x7f.xml", false},
+      {"kw_service_\xc3\xa9.xml", false},
+      {"kw-service_1.xml", false},
+  };
+  const std::string spec = Out("run") + "/latest_kw_service";
+  for (const auto& c : cases) {
+    Write(spec, c.line + "\n");
+    std::string service = "junk";
+    EXPECT_EQ(IsLegalKWServiceName(c.line), c.ok || c.line.size() == 256) << c.line;
+    EXPECT_EQ(GetLatestKWServiceName("run", service, true, rec_), c.ok) << c.line;
+    EXPECT_EQ(service, c.ok ? c.line : "") << c.line;
+    if (!c.ok) {
+      EXPECT_EQ(rec_.Number, TAV_ERR_NO_LATEST_XML_SERVICE_FILE) << c.line;
+      EXPECT_EQ(rec_.Info.rfind(spec + ": ", 0), 0u) << rec_.Info;
+    }
+    EXPECT_FALSE(fs::exists(Lock("run")));
+  }
+}
+
+TEST_F(TAVOutputTest, LatestServiceNameMustNotLeadOutOfTheOutputThroughALink) {
+  fs::create_directories(Out("run"));
+  const std::string victim = work_ + "/victim.xml";
+  Write(victim, "<r>\n</r>\n");
+  fs::create_symlink(victim, Out("run") + "/kw_service_link.xml");
+  fs::create_directory(Out("run") + "/kw_service_dir.xml");
+  const struct {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {"kw_service_link.xml", false},
+      {"kw_service_dir.xml", false},
+      {"kw_service_absent.xml", true},  // packed away into Output.tar
+  };
+  for (const auto& c : cases) {
+    Write(Out("run") + "/latest_kw_service", std::string(c.line) + "\n");
+    std::string service;
+    EXPECT_EQ(GetLatestKWServiceName("run", service, false, rec_), c.ok) << c.line;
+    if (!c.ok) {
+      EXPECT_EQ(rec_.Number, TAV_ERR_NO_LATEST_XML_SERVICE_FILE) << c.line;
+    }
+  }
+  // A document put into the output is not referenced through the link: the file behind it is
+  // neither read nor rewritten.
+  Write(Out("run") + "/latest_kw_service", "kw_service_link.xml\n");
+  const std::string source = work_ + "/extra.xml";
+  Write(source, "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ELEMENT r EMPTY>]>\n<r></r>\n");
+  EXPECT_TRUE(PutGenericXml("run", "extra", source.c_str(), rec_)) << rec_.Mess << " " << rec_.Info;
+  EXPECT_EQ(test::ReadFileBytes(victim), "<r>\n</r>\n");
+  EXPECT_TRUE(fs::exists(Out("run") + "/extra.xml"));
+  // Nor through a name that climbs out of the output.
+  Write(Out("run") + "/latest_kw_service", "../../victim.xml\n");
+  Write(source, "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ELEMENT r EMPTY>]>\n<r></r>\n");
+  EXPECT_TRUE(PutGenericXml("run", "extra2", source.c_str(), rec_)) << rec_.Mess << " " << rec_.Info;
+  EXPECT_EQ(test::ReadFileBytes(victim), "<r>\n</r>\n");
+}
+
+// The member names of a tar archive, in archive order.
+std::vector<std::string> TarMembers(const std::string& archive) {
+  const std::string data = test::ReadFileBytes(archive);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at + 512 <= data.size();) {
+    const char* header = data.data() + at;
+    if (header[0] == '\0') break;
+    names.emplace_back(header, strnlen(header, 100));
+    const unsigned long size = std::stoul(std::string(header + 124, 11), nullptr, 8);
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return names;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(TAVOutputTest, AFailedPackLeavesTheArchiveAsItWasAndARetryPacksEachFileOnce) {
+  const std::string longName = std::string(120, 'l') + ".xml";  // legal, but no tar header holds it
+  const struct {
+    const char* what;
+    bool earlierPack;  // an Output.tar exists before the failing pack
+    std::string bad;   // the file that fails the pack
+    std::string content;
+  } cases[] = {
+      {"empty document, archive present", true, "empty.xml", ""},
+      {"empty document, no archive yet", false, "empty.xml", ""},
+      {"name too long, archive present", true, longName, "<l/>"},
+      {"name too long, no archive yet", false, longName, "<l/>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "pack" + std::to_string(n++);
+    const std::string dir = Out(name);
+    const std::string archive = dir + "/Output.tar";
+    fs::create_directories(dir);
+    std::vector<std::string> expected;
+    if (c.earlierPack) {
+      Write(dir + "/first.xml", "<first/>");
+      ASSERT_TRUE(PackOutput(0, name, rec_)) << c.what << rec_.Info;
+      expected.push_back("first.xml");
+    }
+    const std::string before = c.earlierPack ? test::ReadFileBytes(archive) : "";
+    Write(dir + "/a.xml", "<a/>");
+    Write(dir + "/b.eref", "ref");
+    Write(dir + "/" + c.bad, c.content);
+    Write(dir + "/z.bref", "bin");
+    const std::vector<std::string> files = DirEntries(dir);
+
+    EXPECT_FALSE(PackOutput(0, name, rec_)) << c.what;
+    EXPECT_EQ(rec_.Number, TAV_ERR_TAR_FILES) << c.what;
+    EXPECT_NE(rec_.Info.find("[" + name + ", " + archive + "]"), std::string::npos) << rec_.Info;
+    if (c.earlierPack) {
+      EXPECT_EQ(test::ReadFileBytes(archive), before) << c.what << ": the archive is byte for byte as it was";
+    } else {
+      EXPECT_FALSE(fs::exists(archive)) << c.what;
+    }
+    EXPECT_EQ(DirEntries(dir), files) << c.what << ": every file in place, no part file left";
+    EXPECT_FALSE(fs::exists(Lock(name))) << c.what;
+
+    // The same failure again changes nothing either.
+    EXPECT_FALSE(PackOutput(0, name, rec_)) << c.what;
+    EXPECT_EQ(DirEntries(dir), files) << c.what;
+
+    // With the cause gone the retry packs every file once.
+    fs::remove(dir + "/" + c.bad);
+    ASSERT_TRUE(PackOutput(0, name, rec_)) << c.what << " " << rec_.Info;
+    expected.insert(expected.end(), {"a.xml", "b.eref", "z.bref"});
+    EXPECT_EQ(TarMembers(archive), expected) << c.what;
+    if (c.earlierPack) {
+      const std::string after = test::ReadFileBytes(archive);
+      EXPECT_EQ(after.compare(0, 512 * 2, before, 0, 512 * 2), 0) << c.what << ": the old members lead";
+    }
+    EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{"Output.tar"})) << c.what;
+  }
+}
+
+TEST_F(TAVOutputTest, APackRefusesLinksThatWouldLeadOutOfTheOutput) {
+  const std::string victim = work_ + "/victim";
+  Write(victim, "outside");
+  const struct {
+    const char* what;
+    const char* link;  // made a symbolic link to the victim
+  } cases[] = {
+      {"member", "evil.xml"},
+      {"archive", "Output.tar"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "links" + std::to_string(n++);
+    fs::create_directories(Out(name));
+    Write(Out(name) + "/a.xml", "<a/>");
+    fs::create_symlink(victim, Out(name) + "/" + c.link);
+    const std::vector<std::string> files = DirEntries(Out(name));
+    EXPECT_FALSE(PackOutput(0, name, rec_)) << c.what;
+    EXPECT_EQ(rec_.Number, TAV_ERR_TAR_FILES) << c.what;
+    EXPECT_NE(rec_.Info.find("TarError:7"), std::string::npos) << rec_.Info;
+    EXPECT_EQ(rec_.OS.Info, Out(name) + "/" + c.link) << c.what;
+    EXPECT_EQ(DirEntries(Out(name)), files) << c.what;
+    EXPECT_TRUE(fs::is_symlink(Out(name) + "/" + c.link)) << c.what;
+    EXPECT_EQ(test::ReadFileBytes(victim), "outside") << c.what;
+  }
+}
+
+TEST_F(TAVOutputTest, APackReplacesAPartFileLeftByAPackThatDied) {
+  fs::create_directories(Out("run"));
+  Write(Out("run") + "/a.xml", "<a/>");
+  ASSERT_TRUE(PackOutput(0, "run", rec_)) << rec_.Info;
+  const std::string archive = Out("run") + "/Output.tar";
+  Write(archive + ".part", "half an archive");
+  Write(Out("run") + "/b.xml", "<b/>");
+  ASSERT_TRUE(PackOutput(0, "run", rec_)) << rec_.Info;
+  EXPECT_EQ(TarMembers(archive), (std::vector<std::string>{"a.xml", "b.xml"}));
+  EXPECT_EQ(DirEntries(Out("run")), (std::vector<std::string>{"Output.tar"}));
 }
 
 constexpr const char* kValidDoc = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ELEMENT r EMPTY>]>\n<r></r>\n";

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/ExtStrings.h"
 #include "formats/ExtCrypt.h"
 #include "formats/ExtLibXml.h"
 #include "manager/TAV_FileFunc.h"
@@ -87,6 +89,13 @@ class TAVProfileFuncTest : public ::testing::Test {
     for (const auto& l : lines) text += l + "\n";
     if (!text.empty()) text.pop_back();
     Scrambled(top_ + "/Profiles/" + name + ".d_prof", text);
+  }
+  // The names of the files in TOP/Profiles, sorted.
+  std::vector<std::string> StoredFiles() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(top_ + "/Profiles")) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
   }
   std::string Data(const std::string& name) {
     std::string data;
@@ -185,6 +194,76 @@ TEST_F(TAVProfileFuncTest, NamesThatWouldLeaveTheirDirectoryAreRefused) {
   }
   EXPECT_FALSE(fs::exists(tmp_.Path("top/escaped.i_prof")));
   EXPECT_TRUE(ProfileExists("t", "p", rec_));
+}
+
+TEST_F(TAVProfileFuncTest, EveryWriterAppliesTheLegalNameRuleBeforeWritingAnything) {
+  const struct {
+    std::string name;
+    bool legal;
+  } cases[] = {
+      {"sandbox", true},
+      {"Prod 2.db_x", true},
+      {std::string(256, 'p'), true},
+      {"...", true},  // dots only, but neither "." nor ".."
+      {"", false},
+      {".", false},
+      {"..", false},
+      {std::string(257, 'p'), false},
+      {"-x", false},                 // a leading dash reads as an option
+      {"a-b", false},
+      {"line\nbreak", false},
+      {"tab\there", false},
+      {"caf\xc3\xa9", false},        // UTF-8, but outside the rule
+      {"bad\xff", false},           // not UTF-8 at all
+      {std::string("nul\0x", 5), false},
+      {"a/b", false},
+      {"a:b", false},
+  };
+  Create("p");
+  for (const auto& c : cases) {
+    const std::string shown = PrintableName(c.name);
+    EXPECT_EQ(IsLegalProfileName(c.name), c.legal) << shown;
+    if (c.legal) continue;
+    const std::vector<std::string> before = StoredFiles();
+    const std::string data = Var("m", "i", "DATABASE=db");
+    const struct {
+      const char* what;
+      bool ok;
+    } writers[] = {
+        {"CreateProfile", CreateProfile(c.name, "informix", "informix", rec_)},
+        {"RenameProfile", RenameProfile("p", c.name, rec_)},
+        {"PutProfile", PutProfile(c.name, data.data(), data.size(), rec_)},
+        {"UpdateProfile", UpdateProfile(c.name, rec_)},
+    };
+    for (const auto& w : writers) EXPECT_FALSE(w.ok) << w.what << " " << shown;
+    TAVError rec;
+    EXPECT_FALSE(CreateProfile(c.name, "informix", "informix", rec)) << shown;
+    EXPECT_EQ(rec.Number, TAV_ERR_ILLEGAL_FILE_NAME) << shown;
+    EXPECT_EQ(rec.Function, "CreateProfile") << shown;
+    EXPECT_EQ(rec.Info, shown);
+    EXPECT_EQ(rec.Info.find_first_of("\n\t"), std::string::npos) << "the record shows no control byte";
+    EXPECT_FALSE(RenameProfile("p", c.name, rec)) << shown;
+    EXPECT_EQ(rec.Number, TAV_ERR_ILLEGAL_FILE_NAME) << shown;
+    EXPECT_EQ(StoredFiles(), before) << shown << ": nothing was written";
+  }
+  EXPECT_TRUE(ProfileExists("t", "p", rec_)) << "the refused renames left the old profile";
+}
+
+TEST_F(TAVProfileFuncTest, AProfileStoredUnderAnIllegalNameCanBeRenamedToALegalOneAndDeleted) {
+  Create("p");
+  for (const char* part : {".i_prof", ".d_prof"}) {
+    fs::copy_file(top_ + "/Profiles/p" + part, top_ + "/Profiles/old-name" + part);
+  }
+  TAVError rec;
+  EXPECT_FALSE(PutProfile("old-name", nullptr, 0, rec));
+  EXPECT_EQ(rec.Number, TAV_ERR_ILLEGAL_FILE_NAME);
+  ASSERT_TRUE(RenameProfile("old-name", "new_name", rec)) << rec.Mess;
+  EXPECT_TRUE(ProfileExists("t", "new_name", rec));
+  ASSERT_TRUE(RenameProfile("new_name", "new_name.2", rec)) << rec.Mess;
+  for (const char* part : {".i_prof", ".d_prof"}) {
+    fs::copy_file(top_ + "/Profiles/p" + part, top_ + "/Profiles/gone-too" + part);
+  }
+  EXPECT_TRUE(DeleteProfile("gone-too", rec)) << rec.Mess;
 }
 
 // ---- The data part ----

@@ -502,5 +502,131 @@ TEST_F(ReposInstallTest, RefusedArchivesWriteNothing) {
   EXPECT_EQ(rec.Number, TAV_ERR_ILLEGAL_FILE_NAME);
 }
 
+// A definition of an OS binary question that runs `prog` with the sub-programs `subs`.
+std::string OsBinDefinition(const std::string& nr, const std::string& prog,
+                            const std::vector<std::string>& subs = {}) {
+  std::string def = Definition(nr, prog);
+  def.replace(def.find("informix_sql"), 12, "informix_os_bin");
+  std::string subElements;
+  for (const std::string& sub : subs) subElements += "<q_sub_prog_name>" + sub + "</q_sub_prog_name>";
+  def.insert(def.find("</q_prog_name>") + 14, subElements);
+  return def;
+}
+
+TEST_F(ReposInstallTest, AnOsBinaryProgramIsStoredPlainAndExecutableOthersScrambled) {
+  const std::string tool = "#!/bin/sh\necho tool\n";
+  const std::string helper = "#!/bin/sh\necho helper\n";
+  const std::string archive =
+      Archive("bin", {{"bin.xml", OsBinDefinition("9", "tool", {" helper "})},
+                      {"tool", tool},
+                      {"helper", helper},
+                      {"q.xml", Definition("10", "q.sql")},
+                      {"q.sql", "select 1"},
+                      {"data.txt", "plain data"}});
+  TAVError rec;
+  ASSERT_TRUE(Install("g", "bin.xml", archive.c_str(), rec)) << rec.Number << " " << rec.Info;
+  const struct {
+    const char* file;
+    std::string plain;
+    bool runnable;  // stored as it runs: plain bytes, kRunnableProgramMode
+  } cases[] = {
+      {"tool", tool, true},
+      {"helper", helper, true},
+      {"q.sql", "select 1", false},
+      {"data.txt", "plain data", false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = InGroup("g", c.file);
+    const std::string bytes = test::ReadFileBytes(path);
+    EXPECT_EQ(Stored(path), c.plain) << c.file;
+    EXPECT_EQ(bytes == c.plain, c.runnable) << c.file << ": stored plain only when it runs as stored";
+    EXPECT_EQ(IsBScrambled(bytes.data(), bytes.size()), !c.runnable) << c.file;
+    if (c.runnable) {
+      EXPECT_EQ(ModeOf(path), kRunnableProgramMode) << c.file;
+    } else {
+      EXPECT_EQ(ModeOf(path) & 0111, 0u) << c.file;
+    }
+  }
+  // The installed program runs from the group directory as the component server starts it.
+  const std::string out = tmp_.Path("tool.out");
+  ASSERT_EQ(std::system(("PATH='" + Group("g") + ":/usr/bin:/bin' tool > '" + out + "'").c_str()), 0);
+  EXPECT_EQ(test::ReadFileBytes(out), "tool\n");
+}
+
+TEST_F(ReposInstallTest, AnArchiveOfInstalledFilesIsInstalledAsItIs) {
+  // A group installed file by file: a plain definition and program, put scrambled.
+  const std::string def = Definition("11", "q.sql");
+  TAVError rec;
+  MakeGroup("from");
+  ASSERT_TRUE(PutProgram("from", "q.sql", "select 11", 9, rec)) << rec.Info;
+  ASSERT_TRUE(PutQuestion("from", "q.xml", def.data(), def.size(), rec)) << rec.Info;
+  const std::string osDef = OsBinDefinition("12", "tool");
+  const std::string tool = "#!/bin/sh\necho 12\n";
+  ASSERT_TRUE(PutRunnableProgram("from", "tool", tool.data(), tool.size(), rec)) << rec.Info;
+  ASSERT_TRUE(PutQuestion("from", "bin.xml", osDef.data(), osDef.size(), rec)) << rec.Info;
+  // An OS binary program that an older installation stored scrambled.
+  ASSERT_TRUE(PutProgram("from", "old_tool", tool.data(), tool.size(), rec)) << rec.Info;
+  const std::string oldDef = OsBinDefinition("13", "old_tool");
+  ASSERT_TRUE(PutQuestion("from", "old.xml", oldDef.data(), oldDef.size(), rec)) << rec.Info;
+
+  std::vector<std::pair<std::string, std::string>> installed;
+  for (const char* file : {"q.xml", "q.sql", "bin.xml", "tool", "old.xml", "old_tool"}) {
+    installed.emplace_back(file, test::ReadFileBytes(InGroup("from", file)));
+  }
+  const std::string archive = Archive("installed", installed);
+  for (const char* question : {"q.xml", "bin.xml", "old.xml"}) {
+    ASSERT_TRUE(Install("to", question, archive.c_str(), rec))
+        << question << ": " << rec.Number << " " << rec.Info << " " << rec.Mess;
+  }
+  for (const char* file : {"q.xml", "q.sql", "bin.xml", "tool", "old.xml"}) {
+    EXPECT_EQ(test::ReadFileBytes(InGroup("to", file)), test::ReadFileBytes(InGroup("from", file)))
+        << file << ": stored as it came";
+  }
+  EXPECT_EQ(test::ReadFileBytes(InGroup("to", "old_tool")), tool) << "unscrambled to run";
+  EXPECT_EQ(ModeOf(InGroup("to", "old_tool")), kRunnableProgramMode);
+  EXPECT_EQ(ModeOf(InGroup("to", "tool")), kRunnableProgramMode);
+  InfoHeader header;
+  ASSERT_TRUE(GetComponentInfo(InGroup("to", "q.xml").c_str(), header, rec)) << rec.Info;
+  EXPECT_EQ(header.QNr, "11");
+  EXPECT_EQ(Stored(InGroup("to", "q.sql")), "select 11");
+}
+
+TEST_F(ReposInstallTest, AScrambledDefinitionMustUnscrambleToAValidOne) {
+  const std::string def = Definition("14", "q.sql");
+  const struct {
+    const char* what;
+    std::string stored;  // the member's bytes
+  } cases[] = {
+      // Scrambled under another name: it unscrambles to garbage under its own.
+      {"scrambled under another name",
+       [&] {
+         std::vector<char> out;
+         std::size_t size = 0;
+         OSError os;
+         EXPECT_TRUE(BEncryptData("other.xml", def.data(), def.size(), out, size, os));
+         return std::string(out.data(), size);
+       }()},
+      // Scrambled under its own name, but not a valid definition.
+      {"invalid definition",
+       [&] {
+         const std::string bad = "<?xml version=\"1.0\"?>\n<question/>\n";
+         std::vector<char> out;
+         std::size_t size = 0;
+         OSError os;
+         EXPECT_TRUE(BEncryptData("q.xml", bad.data(), bad.size(), out, size, os));
+         return std::string(out.data(), size);
+       }()},
+  };
+  for (const auto& c : cases) {
+    TAVError rec;
+    const std::string archive = Archive(std::string("scr") + std::to_string(&c - cases),
+                                        {{"q.xml", c.stored}, {"q.sql", "select 1"}});
+    EXPECT_FALSE(Install("g", "q.xml", archive.c_str(), rec)) << c.what;
+    EXPECT_EQ(rec.Number, TAV_ERR_LOAD_FILE) << c.what;
+    EXPECT_EQ(rec.Function, "Install") << c.what;
+    EXPECT_FALSE(fs::exists(Group("g"))) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tak

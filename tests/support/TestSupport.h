@@ -1,10 +1,12 @@
 // Small fixtures shared by the tests: a temporary directory removed on scope exit, a change of
 // working directory undone on scope exit, whole-file reading and writing, environment variables
-// restored on scope exit, and capturing what an operation writes to a FILE* stream.
+// restored on scope exit, capturing what an operation writes to a FILE* stream, and a small
+// file system that fills up, for the failure paths of writers.
 #pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +111,37 @@ std::string CaptureStream(Write write) {
   std::string text(data, size);
   ::free(data);
   return text;
+}
+
+// A tmpfs of `size` (mount(8) syntax, "256k") mounted on `dir` (created) for the holder's
+// life, detached on scope exit. Mounted() is false where mounting is not allowed: the test
+// then skips.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const char* size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::string(size)).c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Fills the file system of `filler` with that file, block by block, until a write fails.
+inline void FillFileSystem(const std::string& filler) {
+  FILE* fp = std::fopen(filler.c_str(), "wb");
+  if (fp == nullptr) throw std::runtime_error("cannot create " + filler);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), fp) == block.size()) {
+  }
+  std::fclose(fp);
 }
 
 }  // namespace tak::test
