@@ -384,6 +384,9 @@ int RunShellInGroup(const char* command) {
   const pid_t r = RetryOnEintr([&] { return waitpid(pid, &status, 0); });
   const int e = errno;
   g_commandGroup = 0;
+  // A command ended on request leaves nothing of its group: what it started in the
+  // background, or a member that ignores SIGTERM, goes with it.
+  if (g_terminateCommands) kill(-pid, SIGKILL);
   if (r < 0) {
     errno = e;
     return -1;
@@ -411,6 +414,11 @@ bool __TerminateCommands() {
   g_terminateCommands = 1;
   const pid_t group = static_cast<pid_t>(g_commandGroup);
   return group > 0 && kill(-group, SIGTERM) == 0;
+}
+
+bool __KillCommandsNow() {
+  const pid_t group = static_cast<pid_t>(g_commandGroup);
+  return group > 0 && kill(-group, SIGKILL) == 0;
 }
 
 namespace {

@@ -77,6 +77,11 @@ bool __ExecuteSystemCommandInGroup(const char* command, const char* stdoutFile, 
 // (the request stays for the life of the process; ResetProcessState clears it). Async-signal-
 // safe, for a termination-signal handler. A command ended this way fails with ECHILD.
 bool __TerminateCommands();
+// SIGKILL to the process group of the command __ExecuteSystemCommandInGroup runs now (true
+// when there was one): the last resort when __TerminateCommands did not end it. Async-signal-
+// safe. Every command ended on request also has its group killed once its shell has ended,
+// so that nothing it started in the background outlives it.
+bool __KillCommandsNow();
 // __ExecuteSystemCommand with standard output and standard error captured through two
 // temporary files in the working directory (removed afterwards) and handed back as texts, one
 // line each (texts are created when absent, cleared otherwise). The texts are filled also
