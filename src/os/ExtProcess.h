@@ -166,12 +166,18 @@ void __Sleep(long milliseconds);
 // True when the peer of the connected socket is on this machine: a Unix-domain socket, or a
 // TCP connection whose peer address is a loopback address or this end's own address.
 bool __IsLocalPeer(int socket);
-// The process of this machine that holds the other end of the TCP connection `socket`, found
-// through the kernel's socket table (/proc/net/tcp) and the descriptors of the processes this
-// user may inspect. False (pid 0) when it cannot be told: a peer on another machine, a process
-// of another user, a connection already closed at the other end, or one held by more than one
-// process.
+// The process of this machine that holds the other end of the connected socket `socket`: for
+// TCP found through the kernel's socket table (/proc/net/tcp), for a Unix-domain socket
+// through the kernel's socket diagnostics (the peer's inode), then among the descriptors of
+// the processes this user may inspect (/proc/PID/fd; another user's only as root). False
+// (pid 0) when it cannot be told: a peer on another machine, a process this user may not
+// inspect, a connection already closed at the other end, or one held by more than one
+// process other than this one.
 bool __FindPeerProcess(int socket, pid_t& pid);
+// True when process `pid` (not this one) holds a descriptor on the other end of the connected
+// socket `socket`. False when it does not, or when that cannot be told (as above): a process
+// id that a peer claims for itself is only acted on when this holds.
+bool __IsPeerProcess(int socket, pid_t pid);
 
 // ---- Standard handle redirection ----
 
