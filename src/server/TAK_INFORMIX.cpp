@@ -393,6 +393,8 @@ int TakMain(int argc, char** argv) {
   InitCommLib(p.CmdLine_TraceLevel, p.ConfigFile.c_str(), 1, kProgramName, kTraceTypeLetter, nullptr,
               p.TraceLevel, params);
   __InitSignals();
+  // The documents go into an output that the manager's user opened and packs (see README).
+  __ShareCreatedFilesWithGroup();
   OpenWakePipe();
   __SetTermHandler(TermHandler);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "os/ExtUtils.h"
 #include "tav/TavAdmin.h"
 #include "tav/TavAsk.h"
 #include "tav/TavCli.h"
@@ -141,6 +142,8 @@ int Help(int argc, char** argv, int first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The trees are shared with the listener's user through a group (see README).
+  tak::__ShareCreatedFilesWithGroup();
   if (argc < 2) {
     PrintUsage(stderr);
     return tak::kExitUsage;
