@@ -13,8 +13,9 @@
 // program state becomes "caused by term command" and the channel is closed), a lost upstream
 // channel likewise (400, "caused by lost connection"). While the process is ending (program
 // state 2, 3 or 5) every wait lasts at most 5 seconds. A command that gives up on a component
-// server terminates it (STS_TERM, 3 s, then its process tree) and returns 19: the connection
-// is gone. Failures of the connection operations also write an event into the service
+// server terminates it (STS_TERM, 3 s, then its process tree when that process holds the
+// connection) and returns 19: the connection is gone; a server that could not be ended is
+// named, with the cause, in the command's record. Failures of the connection operations also write an event into the service
 // document. Connection operations return true (1) / false (0) and fill the TAV error record
 // passed last, reset at entry; command operations return a CommLib result code (0 = success).
 // Single-threaded; waits use WaitForWorkSeconds over two channels, never threads.
