@@ -54,7 +54,7 @@ struct RunSignalState {
 RunSignalState g_runSignals;
 
 // The JSON document of a run ended by a second signal, prepared before the run starts.
-char g_interruptedJson[1024];
+char g_interruptedJson[16384];
 std::size_t g_interruptedJsonLength = 0;
 
 void OnTerminationSignal(int /*signal*/) {
@@ -486,7 +486,8 @@ void PrepareInterruptedJson(const RunOptions& o, const std::string& outputDir,
   summary.Interrupted = true;
   summary.Complete = false;
   const std::string json = RunSummaryJson(summary) + "\n";
-  g_interruptedJsonLength = std::min(json.size(), sizeof g_interruptedJson);
+  if (json.size() > sizeof g_interruptedJson) return;  // never a cut document
+  g_interruptedJsonLength = json.size();
   std::memcpy(g_interruptedJson, json.data(), g_interruptedJsonLength);
   g_runSignals.JsonPending = 1;
 }
