@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -239,6 +240,13 @@ bool IsNameLookUpEnabled();
 // the system resolver.
 using ReverseLookUpFunc = int (*)(in_addr addr, std::string& name);
 void SetReverseLookUp(ReverseLookUpFunc func);
+
+// ---- Interrupts ----
+// Blocking connects, sends and receives start again after a signal, except while `*flag` is
+// set (a program's "interrupted" flag, set by its signal handler, which must be installed
+// without SA_RESTART): then they fail with EINTR (result 256 + EINTR), so that a user's
+// Ctrl-C ends a wait that no time-out bounds. Null: always start again (the default).
+void SetInterruptFlag(const volatile std::sig_atomic_t* flag);
 
 // ---- Frames ----
 // Sends `len` bytes under `cmd`, cut into frames of at most HalfSize - 4 data bytes. `len` 0

@@ -208,6 +208,8 @@ void SetInformAboutDisable(void (*callback)()) { Comm().InformAboutDisable = cal
 
 bool IsNameLookUpEnabled() { return Comm().NameLookUp; }
 
+void SetInterruptFlag(const volatile std::sig_atomic_t* flag) { Comm().InterruptFlag = flag; }
+
 void SetReverseLookUp(ReverseLookUpFunc func) {
   Comm().ReverseLookUp = func != nullptr ? func : SystemReverseLookUp;
 }
@@ -247,7 +249,7 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host) {
   Channel& ch = *Use(idx);
   if (TraceAny(TRACE_PROTOCOL)) TraceChannel(idx, "connect %s:%d", ch.PeerName, port);
   int c =
-      RetryOnEintr([&] { return connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr); });
+      RetryUnlessInterrupted([&] { return connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr); });
   if (c != 0) {
     rc = SysGetErrorNumber();
     if (rc == CL_WOULD_BLOCK && !IsBlocking(ch)) {

@@ -3,6 +3,9 @@
 // include cs_comm.h.
 #pragma once
 
+#include <cerrno>
+#include <csignal>
+
 #include <netinet/in.h>
 
 #include <array>
@@ -48,10 +51,25 @@ struct CommState {
   // The identification bytes, check byte computed on first use.
   std::array<unsigned char, kIdentLength> Ident{};
   bool IdentReady = false;
+  // While the flag it points to is set, a blocking connect, send or receive that a signal
+  // interrupts returns instead of starting again (SetInterruptFlag); null: always again.
+  const volatile std::sig_atomic_t* InterruptFlag = nullptr;
 };
 
 // The one state record of the process (defined in cs_comm.cpp).
 CommState& Comm();
+
+// Calls `fn` again while it fails with EINTR, unless the process's interrupt flag is set:
+// then the failure (errno EINTR) is returned, so that the caller's wait ends.
+template <typename Fn>
+auto RetryUnlessInterrupted(Fn&& fn) {
+  for (;;) {
+    auto rc = fn();
+    if (rc != -1 || errno != EINTR) return rc;
+    const volatile std::sig_atomic_t* flag = Comm().InterruptFlag;
+    if (flag != nullptr && *flag != 0) return rc;
+  }
+}
 
 // ---- Small helpers ----
 

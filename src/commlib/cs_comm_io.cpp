@@ -61,7 +61,7 @@ int SendInternal(Channel& ch, iovec* iov, int iovcnt, std::size_t total, int32_t
   }
   std::size_t sent = 0;
   for (;;) {
-    ssize_t n = RetryOnEintr([&] { return sendmsg(ch.Socket, &mh, MSG_NOSIGNAL); });
+    ssize_t n = RetryUnlessInterrupted([&] { return sendmsg(ch.Socket, &mh, MSG_NOSIGNAL); });
     if (n < 0) {
       int code = SysGetErrorNumber();
       if (code == CL_CONN_LOST) {
@@ -117,7 +117,7 @@ inline void PutHeader(unsigned char* h, int32_t cmd, int32_t len) {
 // recv into the channel buffer, repeating on EINTR. Returns the byte count (> 0), or the
 // negated result code (19 when the peer closed); the error is stored as the last error.
 int RecvSome(Channel& ch, unsigned char* at, std::size_t room) {
-  ssize_t n = RetryOnEintr([&] { return recv(ch.Socket, at, room, 0); });
+  ssize_t n = RetryUnlessInterrupted([&] { return recv(ch.Socket, at, room, 0); });
   if (n > 0) return static_cast<int>(n);
   int code;
   if (n == 0) {
@@ -417,7 +417,7 @@ int RecvFunc(uint32_t cindex, void* buffer, int32_t size) {
     return take;
   }
   ssize_t n =
-      RetryOnEintr([&] { return recv(ch->Socket, buffer, static_cast<std::size_t>(size), 0); });
+      RetryUnlessInterrupted([&] { return recv(ch->Socket, buffer, static_cast<std::size_t>(size), 0); });
   if (n >= 0) return static_cast<int>(n);
   ch->LastError = static_cast<uint32_t>(SysGetErrorNumber());
   return -1;

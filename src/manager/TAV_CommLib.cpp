@@ -1,11 +1,13 @@
 // The manager library's start and end, and the manager's connection client.
 #include "manager/TAV_CommLib.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <libxml/parser.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,27 @@ struct TAVCommLibState {
   volatile std::sig_atomic_t ProgState = PROG_STATE_NORMAL;  // see GetProgState
   ExecuteResults LastResults;  // of the last ExecuteQuestion, for the caller's report
 };
+
+// The component servers of this process's open connections whose process ids were checked
+// against the connection itself, for EndStartedServersNow: read by a signal handler, so
+// lock-free slots (0 = free) outside the state above.
+constexpr std::size_t kStartedServerSlots = 64;
+volatile std::sig_atomic_t g_startedServers[kStartedServerSlots] = {};
+
+void RememberStartedServer(uint32_t pid) {
+  for (volatile std::sig_atomic_t& slot : g_startedServers) {
+    if (slot == 0) {
+      slot = static_cast<std::sig_atomic_t>(pid);
+      return;
+    }
+  }
+}
+
+void ForgetStartedServer(uint32_t pid) {
+  for (volatile std::sig_atomic_t& slot : g_startedServers) {
+    if (pid != 0 && slot == static_cast<std::sig_atomic_t>(pid)) slot = 0;
+  }
+}
 
 // At namespace scope rather than inside State(): the termination handler of the component
 // server reads ProgState, and a signal handler must not run a first-use initialisation.
@@ -295,29 +318,58 @@ unsigned long GetActiveTimeout(unsigned long timeout) {
   return timeout;
 }
 
-bool TerminateTakProcess(uint32_t channel, uint32_t pid) {
-  bool mayKill = pid > 1 && static_cast<pid_t>(pid) != ::getpid();
+bool TerminateTakProcess(uint32_t channel, uint32_t pid, OSError& cause) {
+  InitOSError(cause);
+  const pid_t target = static_cast<pid_t>(pid);
+  const bool someone = pid > 1 && target != ::getpid();
+  // The id comes from the peer (GEN_PID): it is only acted on when that process really holds
+  // the other end of this connection, which can be seen only while the channel is open.
+  bool verified = false;
   if (ChannelOpen(channel)) {
-    // A process id comes from the peer; only one on this machine may be acted on.
     const int socket = GetSocket(channel);
-    if (socket >= 0 && !__IsLocalPeer(socket)) mayKill = false;
+    verified = someone && socket >= 0 && __IsPeerProcess(socket, target);
     SendMesg(channel, STS_TERM, 0, nullptr);
   }
-  bool gone = true;
-  if (mayKill) {
-    const pid_t target = static_cast<pid_t>(pid);
-    gone = WaitForEnd(target, kTerminateWaitMs);
-    if (!gone) {
-      TraceIf(TRACE_PROTOCOL,
-              "TerminateTakProcess: process %lu did not end, its process tree is killed",
-              static_cast<unsigned long>(pid));
-      OSError err;
-      gone = __KillProcessTreeTopDown(target, err);
-      if (!gone) TraceMesg("TerminateTakProcess: %s [%s]", err.Mess.c_str(), err.Info.c_str());
-    }
-  }
   ReleaseChannel(channel);
-  return gone;
+  // The server stays in the emergency list until it is known to be gone or given up on, so
+  // that a second signal during the wait below still reaches it.
+  struct Forget {
+    uint32_t Pid;
+    ~Forget() { ForgetStartedServer(Pid); }
+  } forget{pid};
+  if (!someone) return true;
+  if (WaitForEnd(target, kTerminateWaitMs)) return true;
+  if (verified) {
+    TraceIf(TRACE_PROTOCOL,
+            "TerminateTakProcess: process %lu did not end, its process tree is killed",
+            static_cast<unsigned long>(pid));
+    OSError err;
+    if (__KillProcessTreeTopDown(target, err)) return true;
+    SetOSError(err.Code, ("process tree of " + std::to_string(pid) + ": " + err.Info).c_str(), cause);
+  } else {
+    // A server of another user (its descriptors cannot be read, so it cannot be verified)
+    // ends itself shortly after its question's time limit: it is given a little longer.
+    if (WaitForEnd(target, kUnverifiedEndWaitMs)) return true;
+    const int why = ::kill(target, 0) == 0 ? EPERM : errno;
+    if (why == ESRCH) return true;
+    SetOSError(why,
+               ("process " + std::to_string(pid) +
+                " (not verified as the holder of the connection, so not killed)")
+                   .c_str(),
+               cause);
+  }
+  TraceMesg("TerminateTakProcess: the component server did not end: %s [%s]", cause.Mess.c_str(),
+            cause.Info.c_str());
+  return false;
+}
+
+bool EndStartedServersNow() {
+  bool all = true;
+  for (const volatile std::sig_atomic_t& slot : g_startedServers) {
+    const pid_t pid = static_cast<pid_t>(slot);
+    if (pid > 1 && ::kill(pid, SIGTERM) != 0 && errno != ESRCH) all = false;
+  }
+  return all;
 }
 
 bool BuildQuestionRecord(unsigned long timeout, std::string_view number, std::string_view group,
@@ -332,6 +384,22 @@ bool BuildQuestionRecord(unsigned long timeout, std::string_view number, std::st
   if (arguments != nullptr) TStrings__Add(record, *arguments);
   return CombineNullTermFields(record, data);
 }
+
+namespace {
+
+// Terminates the server after `rec` was filled with why; when the server cannot be ended, the
+// record says so too: its OS part is the cause and its info names the process.
+void TerminateAndReport(uint32_t channel, uint32_t pid, TAVError& rec) {
+  OSError cause;
+  if (TerminateTakProcess(channel, pid, cause)) return;
+  CopyOSErrorToTAVError(cause, rec);
+  std::string info = rec.Info;
+  if (!info.empty()) info += "; ";
+  info += "the component server was not ended: " + cause.Mess + " [" + cause.Info + "]";
+  rec.Info = info.substr(0, kErrInfoMax);
+}
+
+}  // namespace
 
 // ---- Commands to a component server ----
 
@@ -369,7 +437,7 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
       SetTAVError(kNonBlockingFn, TAV_ERR_TIMEOUT_EXCEEDED, TimeoutInfo(active).c_str(), rec);
       if (trace & TRACE_ERRORS)
         TraceMesg("%s: %s (%s)", kNonBlockingFn, TimeoutInfo(active).c_str(), DecodeCmd(command));
-      TerminateTakProcess(channel, pid);
+      TerminateAndReport(channel, pid, rec);
       return CL_CONN_LOST;
     }
     if (rc != 0) {
@@ -379,7 +447,7 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
       const UpstreamOrder order =
           ReadUpstreamOrder(kNonBlockingFn, trace, channel, command, upstream, killed, info, rec);
       if (order != UpstreamOrder::Other) {
-        TerminateTakProcess(channel, pid);
+        TerminateAndReport(channel, pid, rec);
         return CL_CONN_LOST;
       }
     } else if (ready[0] == static_cast<int32_t>(channel)) {
@@ -387,7 +455,7 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
       // A refusal or a reply out of bounds leaves the connection standing; a receive that
       // lost or released the channel does not.
       if (rc == 0 || (rc != CL_CONN_LOST && ChannelOpen(channel))) return rc;
-      TerminateTakProcess(channel, pid);
+      TerminateAndReport(channel, pid, rec);
       return CL_CONN_LOST;
     } else {
       info = "WaitForWorkSeconds";
@@ -395,7 +463,7 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
   }
   SetTAVError(kNonBlockingFn, TAV_ERR_COMMLIB_FUNCTION, info.c_str(), rec);
   if (trace & TRACE_ERRORS) TraceMesg("%s: %s", kNonBlockingFn, info.c_str());
-  TerminateTakProcess(channel, pid);
+  TerminateAndReport(channel, pid, rec);
   return CL_CONN_LOST;
 }
 
@@ -405,7 +473,8 @@ namespace {
 
 // Stops a component server whose identification never came: its pid is looked up from the
 // connection itself (the process at the other end), so that its whole tree can be ended.
-void StopUnidentifiedServer(unsigned trace, uint32_t channel, const std::string& interfaceName) {
+void StopUnidentifiedServer(unsigned trace, uint32_t channel, const std::string& interfaceName,
+                            TAVError& rec) {
   TraceIf(trace & (TRACE_PROTOCOL | TRACE_ERRORS), "Trying to stop tak process:%s",
           interfaceName.c_str());
   std::string status, title;
@@ -413,7 +482,7 @@ void StopUnidentifiedServer(unsigned trace, uint32_t channel, const std::string&
   TraceIf(trace & (TRACE_PROTOCOL | TRACE_ERRORS), "Window not found");
   pid_t pid = 0;
   if (ChannelOpen(channel)) __FindPeerProcess(GetSocket(channel), pid);
-  TerminateTakProcess(channel, pid > 0 ? static_cast<uint32_t>(pid) : 0);
+  TerminateAndReport(channel, pid > 0 ? static_cast<uint32_t>(pid) : 0, rec);
 }
 
 // The steps of OpenConnection after its checks; false with `rec` filled. `stopInWait` is set
@@ -447,7 +516,7 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
                            kTakReplyMax, reply, rec);
   if (rc != 0) {
     if (rc != CL_CONN_LOST) {
-      TerminateTakProcess(channel, 0);
+      TerminateAndReport(channel, 0, rec);
     } else {
       ReleaseChannel(channel);
     }
@@ -459,7 +528,7 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
     SetCommLibError(rc, rec);
     SetTAVError(kOpenFn, TAV_ERR_OPENING_CONNECTION, "SendIdentString", rec);
     if (rc != CL_CONN_LOST) {
-      TerminateTakProcess(channel, 0);
+      TerminateAndReport(channel, 0, rec);
     } else {
       ReleaseChannel(channel);
     }
@@ -503,7 +572,7 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
       ReleaseChannel(channel);
     } else {
       SetTAVError(kOpenFn, TAV_ERR_OPENING_CONNECTION, "CheckVersion", rec);
-      StopUnidentifiedServer(trace, channel, interfaceName);
+      StopUnidentifiedServer(trace, channel, interfaceName, rec);
     }
     return false;
   }
@@ -513,15 +582,17 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
                                       static_cast<int32_t>(data.size()), kTakReplyMax, reply,
                                       upstream, killed, rec);
   if (rc != 0) {
-    if (rc != CL_CONN_LOST) TerminateTakProcess(channel, pid);
+    if (rc != CL_CONN_LOST) TerminateAndReport(channel, pid, rec);
     return false;
   }
   long index = -1;
   if (!WriteXML_ConnectionInfo(name, index, rec)) {
-    TerminateTakProcess(channel, pid);
+    TerminateAndReport(channel, pid, rec);
     return false;
   }
   AddConnectionEntry(name, channel, pid, index);
+  // Only a process that holds this connection may be signalled on an emergency end.
+  if (__IsPeerProcess(GetSocket(channel), static_cast<pid_t>(pid))) RememberStartedServer(pid);
   return true;
 }
 
@@ -549,7 +620,7 @@ bool OpenConnection(unsigned trace, unsigned long timeout, int port, std::string
   if (OpenConnectionSteps(trace, timeout, port, name, interfaceName, upstream, killed, channel,
                           stopInWait, rec))
     return true;
-  if (stopInWait) StopUnidentifiedServer(trace, channel, interfaceName);
+  if (stopInWait) StopUnidentifiedServer(trace, channel, interfaceName, rec);
   TAVError ignored;
   index = -1;
   WriteXML_ConnectionInfo(name, index, ignored);
@@ -578,7 +649,7 @@ bool CloseConnection(unsigned trace, unsigned long timeout, std::string_view pro
   const int rc = ExecCmd_OnTakServerNonBlocking(trace, timeout, channel, pid, CON_CLOSE,
                                                 data.data(), static_cast<int32_t>(data.size()),
                                                 kTakReplyMax, reply, upstream, killed, rec);
-  if (rc != CL_CONN_LOST) TerminateTakProcess(channel, pid);
+  if (rc != CL_CONN_LOST) TerminateAndReport(channel, pid, rec);
   RemoveConnectionEntry(name);
   if (rc == 0) return true;
   WriteConnectionEvent(name, index, nullptr, rec);

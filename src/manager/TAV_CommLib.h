@@ -13,8 +13,9 @@
 // program state becomes "caused by term command" and the channel is closed), a lost upstream
 // channel likewise (400, "caused by lost connection"). While the process is ending (program
 // state 2, 3 or 5) every wait lasts at most 5 seconds. A command that gives up on a component
-// server terminates it (STS_TERM, 3 s, then its process tree) and returns 19: the connection
-// is gone. Failures of the connection operations also write an event into the service
+// server terminates it (STS_TERM, 3 s, then its process tree when that process holds the
+// connection) and returns 19: the connection is gone; a server that could not be ended is
+// named, with the cause, in the command's record. Failures of the connection operations also write an event into the service
 // document. Connection operations return true (1) / false (0) and fill the TAV error record
 // passed last, reset at entry; command operations return a CommLib result code (0 = success).
 // Single-threaded; waits use WaitForWorkSeconds over two channels, never threads.
@@ -49,6 +50,7 @@ const char* GetProgState(int state);
 // ---- Limits ----
 inline constexpr std::size_t kTakReplyMax = 8192;   // replies of a component server
 inline constexpr long kTerminateWaitMs = 3000;      // from STS_TERM to killing the process tree
+inline constexpr long kUnverifiedEndWaitMs = 2000;  // more for a server that cannot be killed
 inline constexpr unsigned long kEndingTimeout = 5;  // seconds a wait lasts while ending
 
 // Creates the directory trees under `top` and `work` (relative names are taken from the working
@@ -71,12 +73,21 @@ void ResetConnectionClient();
 // the program state is 2, 3 or 5.
 unsigned long GetActiveTimeout(unsigned long timeout);
 
-// Ends a component server: STS_TERM on `channel` (when it is open), up to 3000 ms for process
-// `pid` to end, then its process tree is killed top-down; the channel is released. pid 0: no
-// process to wait for. A pid is only acted on when it names another process than this one
-// and the channel (when still open) leads to a peer on this machine. True when the process is
-// known to be gone (or there was none to end).
-bool TerminateTakProcess(uint32_t channel, uint32_t pid);
+// Ends a component server: STS_TERM on `channel` (when it is open; the channel is released),
+// up to 3000 ms for process `pid` to end, then its process tree is killed top-down. The id is
+// the peer's own claim (GEN_PID), so the process is only killed when it really holds the other
+// end of the channel (__IsPeerProcess, checked while the channel is still open). A process
+// that cannot be verified (another user's, when this process is not root) is never killed: it
+// is given kUnverifiedEndWaitMs more to end by itself, as a component server does shortly
+// after its question's time limit. pid 0 (or this process): nothing to wait for. True when the
+// process is known to be gone (or there was none to end); false with `cause` naming the
+// process and why it is still there (the failed kill's error, or EPERM for a process that was
+// not verified and so not killed).
+bool TerminateTakProcess(uint32_t channel, uint32_t pid, OSError& cause);
+// SIGTERM to the component server of every open connection whose process id was verified
+// when it was opened: the last resort of a program that must end at once. Async-signal-safe.
+// True when every signal could be sent.
+bool EndStartedServersNow();
 
 // ---- Question records ----
 // The question record of one question: time-out in seconds (decimal text), question number,

@@ -3,11 +3,16 @@
 #include "os/ExtProcess.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +389,9 @@ int RunShellInGroup(const char* command) {
   const pid_t r = RetryOnEintr([&] { return waitpid(pid, &status, 0); });
   const int e = errno;
   g_commandGroup = 0;
+  // A command ended on request leaves nothing of its group: what it started in the
+  // background, or a member that ignores SIGTERM, goes with it.
+  if (g_terminateCommands) kill(-pid, SIGKILL);
   if (r < 0) {
     errno = e;
     return -1;
@@ -411,6 +419,11 @@ bool __TerminateCommands() {
   g_terminateCommands = 1;
   const pid_t group = static_cast<pid_t>(g_commandGroup);
   return group > 0 && kill(-group, SIGTERM) == 0;
+}
+
+bool __KillCommandsNow() {
+  const pid_t group = static_cast<pid_t>(g_commandGroup);
+  return group > 0 && kill(-group, SIGKILL) == 0;
 }
 
 namespace {
@@ -847,11 +860,31 @@ unsigned long FindTcpSocketInode(const std::string& local, const std::string& re
   return 0;
 }
 
+// "socket:[INODE]", as /proc/PID/fd links name a socket.
+std::string SocketLinkName(unsigned long inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// Whether process `id` holds a descriptor on the socket named `target`: 1 yes, 0 no, -1 its
+// descriptors cannot be read (another user's process, unless this one is root; or it ended).
+int HoldsSocket(long id, const std::string& target) {
+  const std::string fdDir = "/proc/" + std::to_string(id) + "/fd";
+  UniqueDir fds(::opendir(fdDir.c_str()));
+  if (!fds) return -1;
+  while (const dirent* f = ::readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    char link[64];
+    const ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (target == link) return 1;
+  }
+  return 0;
+}
+
 // The one process (other than this one) with a descriptor on socket `inode`; 0 when there is
 // none, or more than one (the process that handed the connection over may not have closed its
 // copy yet, and which of them is meant cannot be told).
 pid_t FindSocketHolder(unsigned long inode) {
-  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  const std::string target = SocketLinkName(inode);
   const pid_t self = ::getpid();
   pid_t holder = 0;
   UniqueDir proc(::opendir("/proc"));
@@ -860,20 +893,9 @@ pid_t FindSocketHolder(unsigned long inode) {
     char* end = nullptr;
     const long id = std::strtol(e->d_name, &end, 10);
     if (id <= 0 || *end != '\0' || id == self) continue;
-    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    UniqueDir fds(::opendir(fdDir.c_str()));
-    if (!fds) continue;
-    while (const dirent* f = ::readdir(fds.get())) {
-      if (f->d_name[0] == '.') continue;
-      char link[64];
-      const ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = '\0';
-      if (target != link) continue;
-      if (holder != 0) return 0;
-      holder = static_cast<pid_t>(id);
-      break;
-    }
+    if (HoldsSocket(id, target) != 1) continue;
+    if (holder != 0) return 0;
+    holder = static_cast<pid_t>(id);
   }
   return holder;
 }
@@ -884,6 +906,69 @@ bool GetTcpEnds(int socket, sockaddr_in& local, sockaddr_in& peer) {
     return false;
   len = sizeof peer;
   return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
+}
+
+// The inode of the socket connected to the Unix-domain socket `inode`, asked of the kernel's
+// socket diagnostics (the peer of a Unix socket appears in no /proc table); 0 when unknown.
+unsigned long UnixPeerInode(unsigned long inode) {
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return 0;
+  struct {
+    nlmsghdr Header;
+    unix_diag_req Request;
+  } ask{};
+  ask.Header.nlmsg_len = sizeof ask;
+  ask.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.Header.nlmsg_flags = NLM_F_REQUEST;
+  ask.Request.sdiag_family = AF_UNIX;
+  ask.Request.udiag_states = ~0U;
+  ask.Request.udiag_ino = static_cast<uint32_t>(inode);
+  ask.Request.udiag_show = UDIAG_SHOW_PEER;
+  ask.Request.udiag_cookie[0] = ask.Request.udiag_cookie[1] = ~0U;  // no cookie
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (RetryOnEintr([&] {
+        return ::sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+      }) != static_cast<ssize_t>(sizeof ask))
+    return 0;
+  alignas(nlmsghdr) char reply[8192];
+  const ssize_t n = RetryOnEintr([&] { return ::recv(diag.get(), reply, sizeof reply, 0); });
+  if (n <= 0) return 0;
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return 0;
+    const auto* found = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+    if (found->udiag_ino != inode) continue;
+    int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    for (auto* a = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(found) + 1); RTA_OK(a, attrLeft);
+         a = RTA_NEXT(a, attrLeft)) {
+      if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+        uint32_t peer = 0;
+        std::memcpy(&peer, RTA_DATA(a), sizeof peer);
+        return peer;
+      }
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// The inode of the socket at the other end of the connected `socket` when that end is on this
+// machine: for TCP through the kernel's socket table (/proc/net/tcp), for a Unix-domain socket
+// through the socket diagnostics. 0 when it cannot be told.
+unsigned long PeerSocketInode(int socket) {
+  sockaddr_storage any{};
+  socklen_t len = sizeof any;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&any), &len) != 0) return 0;
+  if (any.ss_family == AF_UNIX) {
+    struct stat st {};
+    if (::fstat(socket, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    return UnixPeerInode(static_cast<unsigned long>(st.st_ino));
+  }
+  sockaddr_in local{}, peer{};
+  if (!__IsLocalPeer(socket) || !GetTcpEnds(socket, local, peer)) return 0;
+  // The peer's socket is the one whose local end is our remote end and the other way round.
+  return FindTcpSocketInode(ProcNetAddress(peer), ProcNetAddress(local));
 }
 
 }  // namespace
@@ -900,12 +985,15 @@ bool __IsLocalPeer(int socket) {
 
 bool __FindPeerProcess(int socket, pid_t& pid) {
   pid = 0;
-  sockaddr_in local{}, peer{};
-  if (!__IsLocalPeer(socket) || !GetTcpEnds(socket, local, peer)) return false;
-  // The peer's socket is the one whose local end is our remote end and the other way round.
-  const unsigned long inode = FindTcpSocketInode(ProcNetAddress(peer), ProcNetAddress(local));
+  const unsigned long inode = PeerSocketInode(socket);
   if (inode != 0) pid = FindSocketHolder(inode);
   return pid > 0;
+}
+
+bool __IsPeerProcess(int socket, pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  const unsigned long inode = PeerSocketInode(socket);
+  return inode != 0 && HoldsSocket(pid, SocketLinkName(inode)) == 1;
 }
 
 }  // namespace tak

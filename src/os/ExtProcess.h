@@ -77,6 +77,11 @@ bool __ExecuteSystemCommandInGroup(const char* command, const char* stdoutFile, 
 // (the request stays for the life of the process; ResetProcessState clears it). Async-signal-
 // safe, for a termination-signal handler. A command ended this way fails with ECHILD.
 bool __TerminateCommands();
+// SIGKILL to the process group of the command __ExecuteSystemCommandInGroup runs now (true
+// when there was one): the last resort when __TerminateCommands did not end it. Async-signal-
+// safe. Every command ended on request also has its group killed once its shell has ended,
+// so that nothing it started in the background outlives it.
+bool __KillCommandsNow();
 // __ExecuteSystemCommand with standard output and standard error captured through two
 // temporary files in the working directory (removed afterwards) and handed back as texts, one
 // line each (texts are created when absent, cleared otherwise). The texts are filled also
@@ -161,12 +166,18 @@ void __Sleep(long milliseconds);
 // True when the peer of the connected socket is on this machine: a Unix-domain socket, or a
 // TCP connection whose peer address is a loopback address or this end's own address.
 bool __IsLocalPeer(int socket);
-// The process of this machine that holds the other end of the TCP connection `socket`, found
-// through the kernel's socket table (/proc/net/tcp) and the descriptors of the processes this
-// user may inspect. False (pid 0) when it cannot be told: a peer on another machine, a process
-// of another user, a connection already closed at the other end, or one held by more than one
-// process.
+// The process of this machine that holds the other end of the connected socket `socket`: for
+// TCP found through the kernel's socket table (/proc/net/tcp), for a Unix-domain socket
+// through the kernel's socket diagnostics (the peer's inode), then among the descriptors of
+// the processes this user may inspect (/proc/PID/fd; another user's only as root). False
+// (pid 0) when it cannot be told: a peer on another machine, a process this user may not
+// inspect, a connection already closed at the other end, or one held by more than one
+// process other than this one.
 bool __FindPeerProcess(int socket, pid_t& pid);
+// True when process `pid` (not this one) holds a descriptor on the other end of the connected
+// socket `socket`. False when it does not, or when that cannot be told (as above): a process
+// id that a peer claims for itself is only acted on when this holds.
+bool __IsPeerProcess(int socket, pid_t pid);
 
 // ---- Standard handle redirection ----
 

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -528,6 +529,11 @@ void ResetUtilsState() {
   s.HostCached = false;
   s.OwnName.clear();
   s.OwnAddress.clear();
+}
+
+void __ShareCreatedFilesWithGroup() {
+  const mode_t current = ::umask(0);
+  ::umask(current & 007);
 }
 
 }  // namespace tak

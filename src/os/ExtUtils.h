@@ -146,6 +146,11 @@ bool __GetIPAddress(std::string& out, OSError& err);
 bool __IsLocalMachine(const char* name);
 
 // ---- Users and groups ----
+// The files and directories this process creates from now on are readable and writable by
+// its group (the group bits are cleared from the umask; the bits for others stay as they
+// were). The top and work trees are shared by the listener's user and the operators through
+// one group, so what one creates there the others must be able to fill, pack and remove.
+void __ShareCreatedFilesWithGroup();
 
 bool __GetUserProperties(UserProperties& out, OSError& err);
 void __FreeUserProperties(UserProperties& record);

@@ -29,7 +29,7 @@ namespace tak {
 // are cut). Group, Question and Arguments come from the manager: they are validated or
 // quoted before they reach a path or a shell command.
 struct QuestionInfo {
-  std::string TimeLimit;       // the manager's waiting limit in seconds; not used here
+  std::string TimeLimit;       // the manager's waiting limit in seconds; enforced by the process too
   std::string QuestionNumber;  // must equal the definition's q_nr
   std::string Group;           // question group (a directory of TOP/Groups)
   std::string Question;        // question file name ("NAME.xml")

@@ -7,8 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "commlib/commands.h"
@@ -20,6 +23,7 @@
 #include "base/ExtStrings.h"
 #include "base/TStrings.h"
 #include "manager/TAV_CommLib.h"
+#include "os/ExtProcess.h"
 #include "os/ExtUtils.h"
 #include "server/TAK_Connection.h"
 #include "server/TAK_Question.h"
@@ -86,21 +90,153 @@ void OpenWakePipe() {
   }
 }
 
-// Waits until the service channel has a message or the break signal arrived. True when a
-// message (or a failure the receive will report) is there.
-bool WaitForCommand() {
+// What ended a wait for the next command.
+enum class CommandWait {
+  Ready,  // a message (or a failure the receive will report) is there
+  Break,  // the break signal arrived
+  Idle,   // the manager sent nothing for the connection time-out
+};
+
+// Waits until the service channel has a message, the break signal arrived, or the connection
+// time-out (CONNECTION_TIMEOUT, 240 s) passed without a frame. The listener bounds a session
+// too; this bound holds also for a manager that keeps its connection open and says nothing.
+CommandWait WaitForCommand() {
   TakProcess& p = Tak();
-  if (p.BreakPending) return false;
+  if (p.BreakPending) return CommandWait::Break;
   const Channel* channel = GetChannelRecord(static_cast<uint32_t>(p.sCindex));
-  if (channel == nullptr || channel->PendingCount > 0 || p.WakeFds[0] < 0) return true;
+  if (channel == nullptr || channel->PendingCount > 0) return CommandWait::Ready;
+  const unsigned long idleSeconds = GetConnectionTimeout();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(idleSeconds);
   pollfd fds[2] = {{channel->Socket, POLLIN, 0}, {p.WakeFds[0], POLLIN, 0}};
+  const nfds_t count = p.WakeFds[0] >= 0 ? 2 : 1;
   for (;;) {
-    const int n = ::poll(fds, 2, -1);
-    if (p.BreakPending) return false;
-    if (n > 0) return (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (n < 0 && errno != EINTR) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (idleSeconds > 0 && left <= 0) return CommandWait::Idle;
+    const int timeout = idleSeconds == 0 ? -1 : static_cast<int>(std::min<long long>(left, INT_MAX));
+    const int n = ::poll(fds, count, timeout);
+    if (p.BreakPending) return CommandWait::Break;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
+      return CommandWait::Ready;
+    if (n < 0 && errno != EINTR) return CommandWait::Ready;
   }
 }
+
+// The manager has sent nothing for the connection time-out: the session ends as for a lost
+// connection, and the log says why.
+void ShutdownOnIdle() {
+  TakProcess& p = Tak();
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "No command from the manager for %lu s (CONNECTION_TIMEOUT): the session is ended",
+                GetConnectionTimeout());
+  WriteLogLine(line);
+  TraceMesg("s#%d - %s", static_cast<int>(p.sCindex), line);
+  ProgState() = PROG_STATE_LOST;
+  ShutdownTak(1);
+}
+
+// ---- The time limit of the question running now ----
+// The manager gives up on a question at its time limit, sends STS_TERM and ends the process
+// tree 3 s later. That kill needs the rights of this process's user, which the manager may
+// not have (the listener starts this process as its own user). So the process enforces the
+// limit itself: one second after it, the question is stopped as by a break signal (SIGTERM
+// to its process group, the SQL statement interrupted) and the process shuts down; should it
+// still be there one second later, the question's process group is killed and the process
+// ends at once. A limit of 0 arms nothing.
+constexpr unsigned kTimeLimitGraceSeconds = 1;  // from the limit to stopping the question
+constexpr unsigned kTimeLimitHardSeconds = 1;   // from stopping it to the forced end
+
+// Process-wide, shared with the SIGALRM handler: everything it needs is prepared when the
+// alarm is armed.
+struct TimeLimitState {
+  volatile std::sig_atomic_t Stage = 0;  // 0 armed or idle, 1 the question was asked to stop
+  int LogFd = -1;                        // the component log's descriptor, for the forced end
+  char HardLine[256] = {};               // the log line of the forced end
+  std::size_t HardLineLength = 0;
+};
+TimeLimitState g_timeLimit;
+
+// The break as the main flow sees it: the work in progress is interrupted, the wait for the
+// next command woken. Async-signal-safe.
+void RecordBreak() {
+  TakProcess& p = Tak();
+  p.BreakPending = 1;
+  InterruptInformixQuestion();
+  if (p.WakeFds[1] >= 0) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(p.WakeFds[1], &byte, 1);
+    errno = saved;
+  }
+}
+
+void OnTimeLimit(int /*signal*/) {
+  if (g_timeLimit.Stage == 0) {
+    g_timeLimit.Stage = 1;
+    Tak().TimeLimitExpired = 1;
+    if (ProgState() == PROG_STATE_NORMAL) ProgState() = PROG_STATE_BREAK;
+    RecordBreak();
+    ::alarm(kTimeLimitHardSeconds);
+    return;
+  }
+  // The orderly stop did not end the process: nothing that takes a lock can run here.
+  __KillCommandsNow();
+  if (g_timeLimit.LogFd >= 0) {
+    [[maybe_unused]] const ssize_t n =
+        ::write(g_timeLimit.LogFd, g_timeLimit.HardLine, g_timeLimit.HardLineLength);
+  }
+  ::_exit(TAK_EXIT_TIME_LIMIT);
+}
+
+// Arms the time limit of one question for its lifetime.
+class QuestionTimeLimit {
+ public:
+  explicit QuestionTimeLimit(const std::string& limitText) {
+    if (limitText.empty() || limitText.find_first_not_of("0123456789") != std::string::npos) return;
+    errno = 0;
+    unsigned long limit = std::strtoul(limitText.c_str(), nullptr, 10);
+    if (errno == ERANGE) limit = ULONG_MAX;
+    if (limit == 0) return;
+    const unsigned long most = UINT_MAX - kTimeLimitGraceSeconds;
+    limit_ = limit > most ? most : limit;
+    TakProcess& p = Tak();
+    g_timeLimit.Stage = 0;
+    g_timeLimit.LogFd = p.LogFp ? ::fileno(p.LogFp.get()) : -1;
+    std::string line;
+    GetDateTimeFmtStr("%Y-%m-%d %H:%M:%S", line);
+    line += " : The question ran past its time limit of " + std::to_string(limit_) +
+            " s and did not stop: its process group and this process are ended\n";
+    g_timeLimit.HardLineLength = std::min(line.size(), sizeof g_timeLimit.HardLine);
+    std::memcpy(g_timeLimit.HardLine, line.data(), g_timeLimit.HardLineLength);
+    if (p.LogFp) std::fflush(p.LogFp.get());
+    struct sigaction action {};
+    action.sa_handler = OnTimeLimit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    armed_ = ::sigaction(SIGALRM, &action, nullptr) == 0;
+    if (armed_) ::alarm(static_cast<unsigned>(limit_ + kTimeLimitGraceSeconds));
+  }
+  ~QuestionTimeLimit() {
+    if (armed_ && g_timeLimit.Stage == 0) ::alarm(0);
+  }
+  QuestionTimeLimit(const QuestionTimeLimit&) = delete;
+  QuestionTimeLimit& operator=(const QuestionTimeLimit&) = delete;
+
+  // True when the question was stopped by its limit; `err` then says so, keeping the OS and
+  // database causes the stopped run left in it.
+  bool Expired(TAVError& err) const {
+    if (!armed_ || g_timeLimit.Stage == 0) return false;
+    const std::string info = "Timeout exceeded = " + std::to_string(limit_) + " [sec]";
+    SetTAVError("ExecuteInformixQuestion", TAV_ERR_TIMEOUT_EXCEEDED, info.c_str(), err);
+    return true;
+  }
+
+ private:
+  unsigned long limit_ = 0;
+  bool armed_ = false;
+};
 
 // A break recorded by the signal handler is acted on here, in the main flow.
 void ShutdownOnBreak() {
@@ -222,7 +358,16 @@ void InitServer(unsigned traceLevel, int /*unused*/, uint32_t socket, int32_t& c
   cindex = static_cast<int32_t>(channel);
   // The receive of the identification restarts after a signal; a break that arrives while
   // the manager has not identified itself yet is seen here, not at its next frame.
-  if (!WaitForCommand()) ShutdownOnBreak();
+  switch (WaitForCommand()) {
+    case CommandWait::Break:
+      ShutdownOnBreak();
+      break;
+    case CommandWait::Idle:
+      ShutdownOnIdle();
+      break;
+    case CommandWait::Ready:
+      break;
+  }
   uint32_t managerPid = 0;
   if (const int rc = CheckVersion(channel, nullptr, managerPid); rc != 0) {
     if (rc == CL_NACK) TraceMesg("s#%u - incorrect version [aborted]", channel);
@@ -248,6 +393,8 @@ int TakMain(int argc, char** argv) {
   InitCommLib(p.CmdLine_TraceLevel, p.ConfigFile.c_str(), 1, kProgramName, kTraceTypeLetter, nullptr,
               p.TraceLevel, params);
   __InitSignals();
+  // The documents go into an output that the manager's user opened and packs (see README).
+  __ShareCreatedFilesWithGroup();
   OpenWakePipe();
   __SetTermHandler(TermHandler);
 
@@ -282,17 +429,9 @@ int TakMain(int argc, char** argv) {
 
 // Runs in signal context: only sets flags and makes async-signal-safe calls.
 void TermHandler(int /*signal*/) {
-  TakProcess& p = Tak();
   if (ProgState() != PROG_STATE_NORMAL) return;
   ProgState() = PROG_STATE_BREAK;
-  p.BreakPending = 1;
-  InterruptInformixQuestion();
-  if (p.WakeFds[1] >= 0) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(p.WakeFds[1], &byte, 1);
-    errno = saved;
-  }
+  RecordBreak();
 }
 
 void ShutdownTak(int waitForever) {
@@ -315,7 +454,12 @@ void ShutdownTak(int waitForever) {
   InitTAVError(err);
   TraceMesg("Shutdown started [%s]", GetProgState(ProgState()));
   if (ProgState() == PROG_STATE_BREAK) {
-    SetTAVError("ShutdownTak", TAV_ERR_BREAK_RECEIVED, "", err);
+    // The time-limit signal breaks like SIGTERM; the log names which of the two it was.
+    if (p.TimeLimitExpired) {
+      SetTAVError("ShutdownTak", TAV_ERR_TIMEOUT_EXCEEDED, "the question's time limit", err);
+    } else {
+      SetTAVError("ShutdownTak", TAV_ERR_BREAK_RECEIVED, "", err);
+    }
     if (p.LogFp) WriteTAVError(p.LogFp.get(), err);
   }
   if (p.ConnectionOpened == 1) {
@@ -381,7 +525,10 @@ int ProcessInformixCommand(const RecvMesgInfo& msg, ExecuteResults& results) {
     case TAV_EXEC: {
       if (count != 5 && count != 6) ProtocolViolation(TAV_ERR_WRONG_ARGUMENT_COUNT, msg.Cmd);
       QuestionInfo question;
-      ok = SetQuestionInfo(fields, question, err) && ExecuteInformixQuestion(question, results, err);
+      if (!SetQuestionInfo(fields, question, err)) break;
+      const QuestionTimeLimit limit(question.TimeLimit);
+      ok = ExecuteInformixQuestion(question, results, err);
+      if (!ok) limit.Expired(err);
       break;
     }
     case TAV_RESULTS:
@@ -406,7 +553,9 @@ void ServeCommands() {
   InitExecuteResults(results);
   int rc = 0;
   for (;;) {
-    if (!WaitForCommand()) {
+    const CommandWait wait = WaitForCommand();
+    if (wait == CommandWait::Idle) ShutdownOnIdle();
+    if (wait != CommandWait::Ready) {
       ShutdownOnBreak();
       continue;  // a break during a shutdown already under way: keep going
     }

@@ -33,6 +33,7 @@ void ResetTakProcess() {
   p.ConnectionOpened = 0;
   p.ShutdownInProgress = 0;
   p.BreakPending = 0;
+  p.TimeLimitExpired = 0;
   p.WakeFds[0] = p.WakeFds[1] = -1;
 }
 

@@ -21,6 +21,9 @@ namespace tak {
 inline constexpr int TAK_EXIT_OK = 0;
 inline constexpr int TAK_EXIT_STARTUP = 1;
 inline constexpr int TAK_EXIT_PROTOCOL = 2;
+// A question went on past its time limit and could not be stopped in an orderly way: the
+// process ended itself, with the question's process group, from the time-limit signal.
+inline constexpr int TAK_EXIT_TIME_LIMIT = 3;
 
 // ---- Process-wide state ----
 struct TakProcess {
@@ -38,6 +41,9 @@ struct TakProcess {
   // Set by the SIGTERM handler; the main flow shuts down when it sees it.
   volatile std::sig_atomic_t BreakPending = 0;
   int WakeFds[2] = {-1, -1};              // self-pipe that ends a wait for the next command
+  // Set by the time-limit signal when a question ran past its limit: the shutdown that
+  // follows logs error 83 instead of the break signal's 101.
+  volatile std::sig_atomic_t TimeLimitExpired = 0;
 };
 
 TakProcess& Tak();

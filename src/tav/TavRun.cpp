@@ -10,9 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/ExtStrings.h"
 #include "base/TStrings.h"
 #include "commlib/commands.h"
@@ -36,24 +39,43 @@ namespace {
 constexpr uint32_t kRunChannels = 64;
 
 // ---- Process-wide state: the signal door to the upstream channel ----
-// Ctrl-C and SIGTERM write a STS_TERM frame into one end of a socket pair whose other end is
-// the connection client's upstream channel, so that the order reaches every wait the client
-// makes, exactly as a termination order from a calling process would.
+// The first Ctrl-C or SIGTERM writes a STS_TERM frame into one end of a socket pair whose other
+// end is the connection client's upstream channel, so that the order reaches every wait the
+// client makes, exactly as a termination order from a calling process would; the handler is
+// installed without SA_RESTART and the communication library is told of the flag, so that a
+// connect or receive that no time-out bounds (the listener's identification, INTF_GET) ends
+// too. A second signal ends the process at once: the started component servers are sent
+// SIGTERM, and with --json the document prepared for that case is written.
 struct RunSignalState {
   volatile std::sig_atomic_t OrderFd = -1;     // end the handler writes to
   volatile std::sig_atomic_t Interrupted = 0;  // a signal arrived
+  volatile std::sig_atomic_t JsonPending = 0;  // 1 while stdout still owes its JSON document
 };
 RunSignalState g_runSignals;
 
+// The JSON document of a run ended by a second signal, prepared before the run starts.
+char g_interruptedJson[16384];
+std::size_t g_interruptedJsonLength = 0;
+
 void OnTerminationSignal(int /*signal*/) {
+  const int saved = errno;
+  if (g_runSignals.Interrupted) {
+    EndStartedServersNow();
+    if (g_runSignals.JsonPending) {
+      [[maybe_unused]] const ssize_t n =
+          ::write(STDOUT_FILENO, g_interruptedJson, g_interruptedJsonLength);
+    }
+    ::_exit(kRunExitInterrupted);
+  }
   g_runSignals.Interrupted = 1;
   const int fd = g_runSignals.OrderFd;
-  if (fd < 0) return;
-  // A frame header: command STS_TERM and data length 0, both 16-bit big-endian.
-  const unsigned char frame[4] = {static_cast<unsigned char>(STS_TERM >> 8),
-                                  static_cast<unsigned char>(STS_TERM & 0xFF), 0, 0};
-  const int saved = errno;
-  [[maybe_unused]] const ssize_t n = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (fd >= 0) {
+    // A frame header: command STS_TERM and data length 0, both 16-bit big-endian.
+    const unsigned char frame[4] = {static_cast<unsigned char>(STS_TERM >> 8),
+                                    static_cast<unsigned char>(STS_TERM & 0xFF), 0, 0};
+    [[maybe_unused]] const ssize_t n =
+        ::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   errno = saved;
 }
 
@@ -70,6 +92,7 @@ class UpstreamDoor {
     ::sigaction(SIGINT, &dfl, nullptr);
     ::sigaction(SIGTERM, &dfl, nullptr);
     g_runSignals.OrderFd = -1;
+    SetInterruptFlag(nullptr);
     if (upstream >= 0 && GetChannelRecord(static_cast<uint32_t>(upstream)) != nullptr)
       RelChannel(static_cast<uint32_t>(upstream));
   }
@@ -89,10 +112,11 @@ class UpstreamDoor {
     upstream = static_cast<int32_t>(channel);
     g_runSignals.Interrupted = 0;
     g_runSignals.OrderFd = writer_.get();
+    SetInterruptFlag(&g_runSignals.Interrupted);
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = 0;  // no SA_RESTART: a blocking connect or receive must end
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
@@ -253,12 +277,6 @@ bool OpenRunOutput(const std::string& output, TAVError& rec) {
   return ok;
 }
 
-std::string DescribeFailure(const TAVError& rec) {
-  std::string text = "error " + std::to_string(rec.Number) + ": " + rec.Mess;
-  if (!rec.Info.empty()) text += " [" + rec.Info + "]";
-  return text;
-}
-
 // ---- The run ----
 
 class RunProgress {
@@ -284,17 +302,67 @@ class RunProgress {
   bool shown_ = false;
 };
 
-void PrintResultLine(const RunQuestionResult& r) {
-  std::printf("%s  %s  %s  %.3f s  %s\n", r.Profile.c_str(), r.Question.c_str(), r.Status.c_str(),
-              r.Seconds, r.Document.empty() ? "-" : r.Document.c_str());
-  std::fflush(stdout);
+// "2026-12-13T08:15:30.123Z": a moment of the wall clock in UTC with milliseconds.
+std::string IsoUtcNow() {
+  const SystemTime now = ReadWallClock();
+  const std::time_t seconds = static_cast<std::time_t>(now.Seconds);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.Milliseconds);
+  return text;
+}
+
+std::string ErrorText(const TAVError& rec) {
+  std::string text = rec.Mess;
+  if (!rec.Info.empty()) text += " [" + rec.Info + "]";
+  return text;
+}
+
+// The result line of a question: on stdout, or on stderr when stdout holds the JSON document.
+void PrintResultLine(FILE* out, const RunQuestionResult& r) {
+  std::string status;
+  switch (r.Status) {
+    case RunQuestionStatus::Answered:
+      status = "answered";
+      break;
+    case RunQuestionStatus::Failed:
+      status = "failed (status " + std::to_string(r.ExitStatus) + ")";
+      break;
+    case RunQuestionStatus::TimedOut:
+    case RunQuestionStatus::Error:
+      status = "error " + std::to_string(r.ErrorNumber) + ": " + r.ErrorText;
+      break;
+    case RunQuestionStatus::NotRun:
+      status = "not run: " + r.ErrorText;
+      break;
+  }
+  std::fprintf(out, "%s  %s/%s  %s  %.3f s  %s\n", r.Profile.c_str(), r.Group.c_str(),
+               r.Question.c_str(), status.c_str(), r.Seconds,
+               r.DataOut.empty() ? "-" : r.DataOut.c_str());
+  std::fflush(out);
+}
+
+RunQuestionResult NewResult(const AskedQuestion& q, const std::string& profile) {
+  RunQuestionResult r;
+  r.Profile = profile;
+  r.Group = q.Group;
+  r.Question = q.Question;
+  r.Number = q.Number;
+  return r;
+}
+
+RunQuestionResult NotRun(const AskedQuestion& q, const std::string& profile, const char* why) {
+  RunQuestionResult r = NewResult(q, profile);
+  r.Status = RunQuestionStatus::NotRun;
+  r.ErrorText = why;
+  return r;
 }
 
 RunQuestionResult AskOnConnection(const RunOptions& o, const AskedQuestion& q,
                                   const std::string& profile, int32_t& upstream) {
-  RunQuestionResult r;
-  r.Profile = profile;
-  r.Question = q.Path;
+  RunQuestionResult r = NewResult(q, profile);
   const std::string extra = o.Args.Value("args");
   TStrings record;
   std::string data;
@@ -302,48 +370,61 @@ RunQuestionResult AskOnConnection(const RunOptions& o, const AskedQuestion& q,
                       o.Args.Has("args") ? &extra : nullptr, record, data);
   TAVError rec;
   int killed = 0;
+  r.Start = IsoUtcNow();
   const auto start = std::chrono::steady_clock::now();
   const bool ok = ExecuteQuestion(o.Trace, record, data.data(), static_cast<int32_t>(data.size()),
                                   upstream, killed, rec);
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.End = IsoUtcNow();
   const ExecuteResults& results = LastExecuteResults();
   // The documents lie in the output directory (printed with the summary); the name says which.
-  ExtractFileName(results.OutXmlFile, r.Document);
+  ExtractFileName(results.OutXmlFile, r.DataOut);
+  ExtractFileName(results.LogXmlFile, r.DataLog);
+  r.ExitStatus = results.Status;
   if (!ok) {
-    r.Status = DescribeFailure(rec);
-  } else if (results.Status != 0) {
-    r.Status = "failed (status " + std::to_string(results.Status) + ")";
+    r.Status = rec.Number == TAV_ERR_TIMEOUT_EXCEEDED ? RunQuestionStatus::TimedOut
+                                                      : RunQuestionStatus::Error;
+    r.ErrorNumber = rec.Number;
+    r.ErrorText = ErrorText(rec);
   } else {
-    r.Status = "answered";
-    r.Ok = true;
+    r.Status = results.Status == 0 ? RunQuestionStatus::Answered : RunQuestionStatus::Failed;
   }
   return r;
 }
 
 struct RunOutcome {
+  std::vector<RunConnectionResult> Connections;
   std::vector<RunQuestionResult> Results;
   int Opened = 0;
   bool ConnectionFailed = false;
 };
 
+bool RunInterrupted() { return g_runSignals.Interrupted || ProgState() != PROG_STATE_NORMAL; }
+
 void RunQuestions(const RunOptions& o, UpstreamDoor& door, RunOutcome& out) {
+  FILE* lines = o.Args.Flag("json") ? stderr : stdout;
   std::vector<std::string> open;
   for (const std::string& profile : o.Profiles) {
     TAVError rec;
     int killed = 0;
-    if (g_runSignals.Interrupted || ProgState() != PROG_STATE_NORMAL) {
+    RunConnectionResult c;
+    c.Profile = profile;
+    if (RunInterrupted()) {
       out.ConnectionFailed = true;
+      c.ErrorText = "not opened: the run was interrupted";
       std::fprintf(stderr, "tav: profile %s: not opened, the run was interrupted\n",
                    profile.c_str());
-      continue;
-    }
-    if (OpenConnection(o.Trace, GetConnectionTimeout(), o.Port, profile, door.upstream, killed,
-                       rec)) {
+    } else if (OpenConnection(o.Trace, GetConnectionTimeout(), o.Port, profile, door.upstream,
+                              killed, rec)) {
       open.push_back(profile);
+      c.Opened = true;
     } else {
       out.ConnectionFailed = true;
+      c.ErrorNumber = rec.Number;
+      c.ErrorText = ErrorText(rec);
       PrintTAVError(stderr, "cannot open the connection of profile " + profile, rec);
     }
+    out.Connections.push_back(std::move(c));
   }
   out.Opened = static_cast<int>(open.size());
   RunProgress progress(o.Questions.size() * open.size());
@@ -355,16 +436,16 @@ void RunQuestions(const RunOptions& o, UpstreamDoor& door, RunOutcome& out) {
       uint32_t channel = 0, pid = 0;
       long index = -1;
       int32_t position = -1;
-      if (g_runSignals.Interrupted || ProgState() != PROG_STATE_NORMAL) {
-        r = {profile, q.Path, false, "not run: the run was interrupted", 0, {}};
+      if (RunInterrupted()) {
+        r = NotRun(q, profile, "the run was interrupted");
       } else if (!GetConnectionEntry(profile, channel, pid, index, position)) {
-        r = {profile, q.Path, false, "not run: the connection is gone", 0, {}};
+        r = NotRun(q, profile, "the connection is gone");
       } else {
         r = AskOnConnection(o, q, profile, door.upstream);
       }
       ++done;
       progress.Clear();
-      PrintResultLine(r);
+      PrintResultLine(lines, r);
       out.Results.push_back(std::move(r));
     }
   }
@@ -375,7 +456,8 @@ void RunQuestions(const RunOptions& o, UpstreamDoor& door, RunOutcome& out) {
 void PrintSummary(const RunOutcome& out, std::size_t profiles, const std::string& outputDir,
                   const std::string& service, const std::string& archive) {
   int answered = 0;
-  for (const RunQuestionResult& r : out.Results) answered += r.Ok ? 1 : 0;
+  for (const RunQuestionResult& r : out.Results)
+    answered += r.Status == RunQuestionStatus::Answered ? 1 : 0;
   std::printf("%zu question runs: %d answered, %zu failed; %d of %zu connections opened\n",
               out.Results.size(), answered, out.Results.size() - static_cast<std::size_t>(answered),
               out.Opened, profiles);
@@ -385,11 +467,29 @@ void PrintSummary(const RunOutcome& out, std::size_t profiles, const std::string
 }
 
 int RunExitStatus(const RunOutcome& out) {
+  if (g_runSignals.Interrupted) return kRunExitInterrupted;
   if (out.ConnectionFailed) return kRunExitConnectionFailed;
   for (const RunQuestionResult& r : out.Results) {
-    if (!r.Ok) return kRunExitQuestionFailed;
+    if (r.Status != RunQuestionStatus::Answered) return kRunExitQuestionFailed;
   }
   return kRunExitOk;
+}
+
+// Prepares the document a second signal writes: the run's frame without results.
+void PrepareInterruptedJson(const RunOptions& o, const std::string& outputDir,
+                            const std::string& service) {
+  RunSummary summary;
+  summary.Profiles = static_cast<int>(o.Profiles.size());
+  summary.Output = outputDir;
+  summary.ServiceDocument = service;
+  summary.ExitStatus = kRunExitInterrupted;
+  summary.Interrupted = true;
+  summary.Complete = false;
+  const std::string json = RunSummaryJson(summary) + "\n";
+  if (json.size() > sizeof g_interruptedJson) return;  // never a cut document
+  g_interruptedJsonLength = json.size();
+  std::memcpy(g_interruptedJson, json.data(), g_interruptedJsonLength);
+  g_runSignals.JsonPending = 1;
 }
 
 // The run between opening the trees and closing them.
@@ -415,6 +515,8 @@ int RunInTrees(RunOptions& o) {
     return kRunExitSetup;
   }
   const std::string service = CurrentServiceFSpec();
+  const bool json = o.Args.Flag("json");
+  if (json) PrepareInterruptedJson(o, outputDir, service);
   RunOutcome out;
   RunQuestions(o, door, out);
   int status = RunExitStatus(out);
@@ -425,16 +527,30 @@ int RunInTrees(RunOptions& o) {
   TAVError closeRec;
   if (!CloseOutput(o.Output, closeRec)) PrintTAVError(stderr, "cannot close the output", closeRec);
   std::string archive;
-  if (o.Args.Flag("pack") && !GetOutput(0, o.Output, archive, rec)) {
+  if (o.Args.Flag("pack") && !g_runSignals.Interrupted && !GetOutput(0, o.Output, archive, rec)) {
     PrintTAVError(stderr, "cannot pack the output", rec);
     archive.clear();
     status = kRunExitSetup;
   }
-  if (g_runSignals.Interrupted) std::fprintf(stderr, "tav: the run was interrupted\n");
-  if (o.Args.Flag("json")) {
-    std::printf("%s\n", RunSummaryJson(out.Results, static_cast<int>(o.Profiles.size()), out.Opened,
-                                       outputDir, service, archive, status)
-                            .c_str());
+  if (g_runSignals.Interrupted) {
+    std::fprintf(stderr, "tav: the run was interrupted\n");
+    status = kRunExitInterrupted;
+  }
+  if (json) {
+    RunSummary summary;
+    summary.Connections = out.Connections;
+    summary.Results = out.Results;
+    summary.Profiles = static_cast<int>(o.Profiles.size());
+    summary.Opened = out.Opened;
+    summary.Output = outputDir;
+    summary.ServiceDocument = service;
+    summary.Archive = archive;
+    summary.ExitStatus = status;
+    summary.Interrupted = g_runSignals.Interrupted != 0;
+    const std::string document = RunSummaryJson(summary);
+    g_runSignals.JsonPending = 0;
+    std::printf("%s\n", document.c_str());
+    std::fflush(stdout);
   } else {
     PrintSummary(out, o.Profiles.size(), outputDir, service, archive);
   }
@@ -443,28 +559,66 @@ int RunInTrees(RunOptions& o) {
 
 }  // namespace
 
-std::string RunSummaryJson(const std::vector<RunQuestionResult>& results, int profiles, int opened,
-                           const std::string& output, const std::string& service,
-                           const std::string& archive, int exitStatus) {
-  int answered = 0;
-  std::string list;
-  for (const RunQuestionResult& r : results) {
-    answered += r.Ok ? 1 : 0;
+const char* RunQuestionStatusName(RunQuestionStatus status) {
+  switch (status) {
+    case RunQuestionStatus::Answered:
+      return "answered";
+    case RunQuestionStatus::Failed:
+      return "failed";
+    case RunQuestionStatus::TimedOut:
+      return "timed_out";
+    case RunQuestionStatus::Error:
+      return "error";
+    case RunQuestionStatus::NotRun:
+      return "not_run";
+  }
+  return "error";
+}
+
+std::string RunSummaryJson(const RunSummary& s) {
+  int counts[5] = {0, 0, 0, 0, 0};  // by RunQuestionStatus
+  std::string results;
+  for (const RunQuestionResult& r : s.Results) {
+    ++counts[static_cast<int>(r.Status)];
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", r.Seconds);
-    if (!list.empty()) list += ", ";
-    list += "{\"profile\": " + JsonString(r.Profile) + ", \"question\": " + JsonString(r.Question) +
-            ", \"ok\": " + (r.Ok ? "true" : "false") + ", \"status\": " + JsonString(r.Status) +
-            ", \"seconds\": " + seconds + ", \"document\": " + JsonString(r.Document) + "}";
+    if (!results.empty()) results += ", ";
+    results += "{\"profile\": " + JsonString(r.Profile) + ", \"group\": " + JsonString(r.Group) +
+               ", \"question\": " + JsonString(r.Question) +
+               ", \"question_number\": " + JsonString(r.Number) +
+               ", \"status\": " + JsonString(RunQuestionStatusName(r.Status)) +
+               ", \"start\": " + JsonString(r.Start) + ", \"end\": " + JsonString(r.End) +
+               ", \"seconds\": " + seconds + ", \"exit_status\": " + std::to_string(r.ExitStatus) +
+               ", \"error_number\": " + std::to_string(r.ErrorNumber) +
+               ", \"error_text\": " + JsonString(r.ErrorText) +
+               ", \"data_out\": " + JsonString(r.DataOut) +
+               ", \"data_log\": " + JsonString(r.DataLog) + "}";
   }
-  return "{\"questions\": " + std::to_string(results.size()) +
+  std::string connections;
+  for (const RunConnectionResult& c : s.Connections) {
+    if (!connections.empty()) connections += ", ";
+    connections += "{\"profile\": " + JsonString(c.Profile) +
+                   ", \"opened\": " + (c.Opened ? "true" : "false") +
+                   ", \"error_number\": " + std::to_string(c.ErrorNumber) +
+                   ", \"error_text\": " + JsonString(c.ErrorText) + "}";
+  }
+  const std::size_t total = s.Results.size();
+  const int answered = counts[static_cast<int>(RunQuestionStatus::Answered)];
+  return std::string("{\"format\": \"tav-run/1\"") +
+         ", \"complete\": " + (s.Complete ? "true" : "false") +
+         ", \"interrupted\": " + (s.Interrupted ? "true" : "false") +
+         ", \"exit_status\": " + std::to_string(s.ExitStatus) +
+         ", \"questions\": " + std::to_string(total) +
          ", \"answered\": " + std::to_string(answered) +
-         ", \"failed\": " + std::to_string(results.size() - static_cast<std::size_t>(answered)) +
-         ", \"profiles\": " + std::to_string(profiles) +
-         ", \"connections_opened\": " + std::to_string(opened) +
-         ", \"output\": " + JsonString(output) + ", \"service_document\": " + JsonString(service) +
-         ", \"archive\": " + JsonString(archive) +
-         ", \"exit_status\": " + std::to_string(exitStatus) + ", \"results\": [" + list + "]}";
+         ", \"failed\": " + std::to_string(total - static_cast<std::size_t>(answered)) +
+         ", \"timed_out\": " + std::to_string(counts[static_cast<int>(RunQuestionStatus::TimedOut)]) +
+         ", \"not_run\": " + std::to_string(counts[static_cast<int>(RunQuestionStatus::NotRun)]) +
+         ", \"profiles\": " + std::to_string(s.Profiles) +
+         ", \"connections_opened\": " + std::to_string(s.Opened) +
+         ", \"output\": " + JsonString(s.Output) +
+         ", \"service_document\": " + JsonString(s.ServiceDocument) +
+         ", \"archive\": " + JsonString(s.Archive) + ", \"connections\": [" + connections +
+         "], \"results\": [" + results + "]}";
 }
 
 int TavRun(int argc, char** argv, int first) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "os/ExtUtils.h"
 #include "tav/TavAdmin.h"
 #include "tav/TavAsk.h"
 #include "tav/TavCli.h"
@@ -102,9 +103,21 @@ const Subcommand kSubcommands[] = {
      "    of --config or config.txt), asks every question on every connection (at most\n"
      "    --time-limit seconds each, default the connection time-out), closes everything and\n"
      "    with --pack packs O into Output.tar. One line per question (profile, question,\n"
-     "    status, time, document), then a summary (--json: as JSON). Ctrl-C stops the running\n"
-     "    servers and closes the service document. Exit status: 0 all answered, 2 some\n"
-     "    question failed, 4 some connection could not be opened, 1 usage or set-up error."},
+     "    status, time, document), then a summary.\n"
+     "    Time limits: a question past its limit fails with error 83; its server gets STS_TERM\n"
+     "    and 3 s later its process tree is killed when this user may (the process must hold\n"
+     "    the connection); the server also stops the question itself one second past the\n"
+     "    limit, so the limit holds when the listener runs as another user. A server that\n"
+     "    cannot be ended is named in the question's error.\n"
+     "    Ctrl-C or SIGTERM ends every wait, stops the running servers, closes the service\n"
+     "    document (no --pack) and exits with 130; a second Ctrl-C ends at once.\n"
+     "    --json: stdout is one JSON object (format tav-run/1: counts, exit_status,\n"
+     "    interrupted, complete, connections [profile, opened, error_number, error_text],\n"
+     "    results [profile, group, question, question_number, status (answered, failed,\n"
+     "    timed_out, error, not_run), start, end (ISO 8601 UTC), seconds, exit_status,\n"
+     "    error_number, error_text, data_out, data_log]); the lines go to stderr.\n"
+     "    Exit status: 0 all answered, 2 some question not answered, 4 some connection could\n"
+     "    not be opened, 130 interrupted, 1 usage or set-up error."},
     {"output", tak::TavOutput,
      "tav output create NAME | create --unique | open NAME | list\n"
      "tav output status NAME [--latest] | size NAME | pack NAME [--trace LEVEL] | delete NAME\n"
@@ -146,6 +159,8 @@ int Help(int argc, char** argv, int first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The trees are shared with the listener's user through a group (see README).
+  tak::__ShareCreatedFilesWithGroup();
   if (argc < 2) {
     PrintUsage(stderr);
     return tak::kExitUsage;

@@ -2,6 +2,9 @@
 // wrote to standard output and standard error.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -52,6 +55,29 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
   std::string command = Quote(kBin + program);
   for (const std::string& a : args) command += " " + Quote(a);
   return RunCommand(command);
+}
+
+// Checks a JSON document with Python's own parser: `doc` must be exactly one JSON document
+// (json.load) and every one of `checks`, a Python expression over the document `d`, must hold.
+// "" when so; otherwise the parser's error or the checks that failed, with the document.
+inline std::string JsonChecks(const std::string& doc, const std::vector<std::string>& checks) {
+  char path[] = "/tmp/tav_json_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  const bool written = ::write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
+  ::close(fd);
+  std::string command =
+      "python3 -c 'import json, sys\n"
+      "d = json.load(open(sys.argv[1]))\n"
+      "for e in sys.argv[2:]:\n"
+      "    if not eval(e): print(\"fails: \" + e)\n' " +
+      std::string(path);
+  for (const std::string& c : checks) command += " " + Quote(c);
+  const ProgramRun run = RunCommand(command);
+  ::unlink(path);
+  if (!written) return "cannot write " + std::string(path);
+  if (run.Status == 0 && run.Out.empty()) return "";
+  return run.Out + run.Err + "in the document:\n" + doc;
 }
 
 }  // namespace tak

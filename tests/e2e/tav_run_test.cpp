@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -196,6 +197,7 @@ TEST_F(TavRunTest, SampleGroupOverTwoProfilesIsPackedWithAValidServiceDocument) 
   EXPECT_EQ(ServersOf("sample"), 0);
 }
 
+// With --json stdout is one JSON document; the result lines go to standard error.
 TEST_F(TavRunTest, JsonSummaryAndAProfileThatCannotBeOpened) {
   const ProgramRun run =
       RunProgram("tav", Run({"--profile", "nodb", "--profile", "first", "--output", "withfail",
@@ -203,10 +205,31 @@ TEST_F(TavRunTest, JsonSummaryAndAProfileThatCannotBeOpened) {
   EXPECT_EQ(run.Status, 4) << run.Out << run.Err;
   EXPECT_NE(run.Err.find("cannot open the connection of profile nodb"), std::string::npos)
       << run.Err;
-  EXPECT_NE(
-      run.Out.find("\"answered\": 1, \"failed\": 0, \"profiles\": 2, \"connections_opened\": 1"),
-      std::string::npos)
-      << run.Out;
+  EXPECT_NE(run.Err.find("first  informix/version.xml  answered  "), std::string::npos) << run.Err;
+  const char* iso = "__import__('re').fullmatch(r'\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z', ";
+  EXPECT_EQ(
+      JsonChecks(run.Out,
+                 {"d['format'] == 'tav-run/1' and d['complete'] and not d['interrupted']",
+                  "d['exit_status'] == 4",
+                  "(d['questions'], d['answered'], d['failed'], d['timed_out'], d['not_run']) == "
+                  "(1, 1, 0, 0, 0)",
+                  "(d['profiles'], d['connections_opened']) == (2, 1)",
+                  "[(c['profile'], c['opened']) for c in d['connections']] == "
+                  "[('nodb', False), ('first', True)]",
+                  "d['connections'][0]['error_number'] > 0 and d['connections'][0]['error_text']",
+                  "(d['connections'][1]['error_number'], d['connections'][1]['error_text']) == (0, '')",
+                  "len(d['results']) == 1",
+                  "[(r['profile'], r['group'], r['question'], r['question_number'], r['status'], "
+                  "r['exit_status'], r['error_number']) for r in d['results']] == "
+                  "[('first', 'informix', 'version.xml', '1001', 'answered', 0, 0)]",
+                  std::string(iso) + "d['results'][0]['start'])",
+                  std::string(iso) + "d['results'][0]['end'])",
+                  "d['results'][0]['start'] <= d['results'][0]['end'] and "
+                  "d['results'][0]['seconds'] >= 0",
+                  "d['results'][0]['data_out'].endswith('.xml') and "
+                  "d['results'][0]['data_log'].endswith('.xml')",
+                  "d['output'].endswith('/Output/withfail') and d['archive'] == ''"}),
+      "");
   const std::regex serviceField("\"service_document\": \"([^\"]+)\"");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.Out, m, serviceField)) << run.Out;
@@ -216,6 +239,48 @@ TEST_F(TavRunTest, JsonSummaryAndAProfileThatCannotBeOpened) {
   EXPECT_EQ(test::Occurrences(doc, "<event "), 1) << doc;
   EXPECT_NE(doc.find("e_c_profile_name=\"nodb\""), std::string::npos) << doc;
   EXPECT_EQ(ServersOf("withfail"), 0);
+}
+
+// Every way a run can end leaves exactly one JSON document on stdout that says how.
+TEST_F(TavRunTest, JsonDocumentInEveryExitPath) {
+  const int closedPort = test::FreeLoopbackPort();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> checks;
+  } cases[] = {
+      {"answered",
+       {"--profile", "first", "--output", "json_ok", "--pack", "informix/version.xml",
+        "informix/databases.xml"},
+       0,
+       {"d['exit_status'] == 0", "[r['status'] for r in d['results']] == ['answered'] * 2",
+        "d['archive'].endswith('/Output.tar')"}},
+      {"timed out",
+       {"--profile", "first", "--output", "json_slow", "--time-limit", "2", "slow/sleeper.xml",
+        "informix/version.xml"},
+       2,
+       {"d['exit_status'] == 2", "(d['failed'], d['timed_out'], d['not_run']) == (2, 1, 1)",
+        "[r['status'] for r in d['results']] == ['timed_out', 'not_run']",
+        "d['results'][0]['error_number'] == 83",
+        "'Timeout exceeded = 2 [sec]' in d['results'][0]['error_text']",
+        "d['results'][1]['error_text'] == 'the connection is gone'",
+        "d['results'][1]['start'] == '' and d['results'][1]['exit_status'] == -1"}},
+      {"no listener",
+       {"--profile", "first", "--output", "json_nolistener", "--port",
+        std::to_string(closedPort), "informix/version.xml"},
+       4,
+       {"d['exit_status'] == 4 and d['connections_opened'] == 0 and d['results'] == []",
+        "[(c['opened'], c['error_number']) for c in d['connections']] == [(False, 79)]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ProgramRun run = RunProgram("tav", Run(args));
+    EXPECT_EQ(run.Status, c.status) << run.Out << run.Err;
+    EXPECT_EQ(JsonChecks(run.Out, c.checks), "") << run.Err;
+  }
 }
 
 TEST_F(TavRunTest, QuestionOverItsTimeLimitFailsTheRunWithStatus2) {
@@ -254,7 +319,7 @@ TEST_F(TavRunTest, TermSignalStopsTheRunningServersAndClosesTheServiceDocument) 
   ASSERT_EQ(::waitpid(tav, &status, 0), tav);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
   const std::string out = test::ReadFileBytes(Path("spawn.out"));
   EXPECT_NE(out.find("error 100: A termination command has been received"), std::string::npos)
       << out;
@@ -265,6 +330,77 @@ TEST_F(TavRunTest, TermSignalStopsTheRunningServersAndClosesTheServiceDocument) 
   EXPECT_TRUE(test::ValidXmlDocument(spec)) << spec;
   EXPECT_GE(test::Occurrences(test::ReadFileBytes(spec), "<event "), 1);
   EXPECT_EQ(ServersOf("stopped"), 0);
+}
+
+// A peer that takes the connection and never identifies itself: nothing bounds that wait
+// but the user, whose Ctrl-C must end it.
+TEST_F(TavRunTest, SigintDuringAConnectThatHangsEndsTheRunWith130) {
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(peer, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const pid_t tav =
+      Spawn(Path("."), {kBin + "tav", "run", "--profile", "first", "--output", "hanging", "--port",
+                        std::to_string(ntohs(addr.sin_port)), "--json", "--top", Path("top"),
+                        "--work", Path("work"), "informix/version.xml"});
+  // Once the connection is taken, tav waits for the identification that never comes.
+  pollfd ready{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "tav did not connect";
+  const int taken = ::accept4(peer, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(taken, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(tav, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tav, &status, 0), tav);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+  ::close(taken);
+  ::close(peer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(JsonChecks(test::ReadFileBytes(Path("spawn.out")),
+                       {"d['exit_status'] == 130 and d['interrupted'] and d['complete']",
+                        "[c['opened'] for c in d['connections']] == [False]",
+                        "d['connections'][0]['error_number'] > 0",
+                        "[r['status'] for r in d['results']] == []"}),
+            "")
+      << test::ReadFileBytes(Path("spawn.err"));
+}
+
+// The first Ctrl-C stops the running server (STS_TERM, then 3 s before its tree is killed); a
+// second one during that wait ends tav at once, and the server it had started still goes.
+TEST_F(TavRunTest, SecondSigintEndsTheRunAtOnce) {
+  const pid_t tav = Spawn(Path("."), {kBin + "tav", "run", "--profile", "first", "--output",
+                                      "twice", "--time-limit", "120", "--json", "--config",
+                                      Path("config.txt"), "--top", Path("top"), "--work",
+                                      Path("work"), "slow/sleeper.xml"});
+  const std::string pidFile = Path("work") + "/Output/twice/sleeper.pid";
+  for (int i = 0; i < 100 && test::ReadFileBytes(pidFile).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string sleeper = test::ReadFileBytes(pidFile);
+  ASSERT_FALSE(sleeper.empty()) << "the question did not start";
+  ASSERT_EQ(::kill(tav, SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(tav, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tav, &status, 0), tav);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(JsonChecks(test::ReadFileBytes(Path("spawn.out")),
+                       {"d['exit_status'] == 130 and d['interrupted'] and not d['complete']"}),
+            "");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ServersOf("twice") == 0 && !Running(static_cast<pid_t>(std::atol(sleeper.c_str())));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "the component server or its question was left running\n" << RunCommand("ps -eo pid,ppid,pgid,stat,args").Out;
 }
 
 TEST_F(TavRunTest, ProfileTestOpensAndClosesAConnection) {

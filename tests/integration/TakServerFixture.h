@@ -338,6 +338,14 @@ class TakServerTest : public ::testing::Test {
                              "case when x % 3 = 0 then null else 'n' || x end from c"));
     ASSERT_TRUE(PutQuestion("sql_update.xml", 11, "informix_sql", "update.sql"));
     ASSERT_TRUE(PutScrambled(s.GroupDir + "/update.sql", "update customer set fname = fname where 1 = 0"));
+    // A script that starts a child in the background and waits (its shell and child ids go to
+    // tree.pid), and one whose whole process group ignores SIGTERM.
+    ASSERT_TRUE(PutQuestion("os_tree.xml", 12, "informix_os_script", "tree.sh"));
+    ASSERT_TRUE(PutScrambled(s.GroupDir + "/tree.sh",
+                             "#!/bin/sh\nsleep 600 &\necho $$ $! > tree.pid\nsleep 600\nwait\n"));
+    ASSERT_TRUE(PutQuestion("os_stubborn.xml", 13, "informix_os_script", "stubborn.sh"));
+    ASSERT_TRUE(PutScrambled(s.GroupDir + "/stubborn.sh",
+                             "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $$ $! > stubborn.pid\nsleep 600\n"));
 
     // Profiles: the two locales, a remote server with and without ONCONFIG, an unknown
     // server, a database the server does not know, and a type whose version pattern fails.

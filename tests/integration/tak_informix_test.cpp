@@ -17,6 +17,7 @@
 #include <cstring>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,76 @@ TEST_F(TakInformixTest, SigtermDuringALongSqlStatementEndsPromptly) {
   EXPECT_NE(log.find("TAV Error: 101 -> A break signal has been received"), std::string::npos) << log;
   EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
   EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+}
+
+// ---- Limits the process enforces itself ----
+
+// The ids written by a question's script into its output directory.
+std::vector<pid_t> PidsOf(const std::string& file) {
+  std::vector<pid_t> pids;
+  std::istringstream in(ReadFileBytes(file));
+  for (long id = 0; in >> id;) pids.push_back(static_cast<pid_t>(id));
+  return pids;
+}
+
+// Nobody stops the question: one second past its limit of 2 s the process stops it itself,
+// with everything it started (also what ignores SIGTERM), answers the command with error 83
+// and shuts down.
+TEST_F(TakInformixTest, QuestionPastItsTimeLimitIsEndedByTheServerItself) {
+  const struct {
+    const char* number;
+    const char* question;
+    const char* output;
+    const char* pidFile;  // ids the question's programs wrote, "" for an SQL question
+    const char* cause;    // the cause the stopped run left in the log
+  } cases[] = {
+      {"9", "sql_long.xml", "limit_sql", "", "DB Error: -213 -> Statement interrupted by user."},
+      {"12", "os_tree.xml", "limit_os", "tree.pid", "OS Error: 10 -> No child processes [tree.sh]"},
+      {"13", "os_stubborn.xml", "limit_stubborn", "stubborn.pid", "OS Error: 10 -> No child processes [stubborn.sh]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    TakChild child = Start("prof", c.output);
+    Open(child, "prof");
+    const auto start = std::chrono::steady_clock::now();
+    TAVError err;
+    EXPECT_EQ(Command(child, TAV_EXEC, {"2", c.number, test::kGroup, c.question, "prof"}, err), CL_NACK);
+    EXPECT_EQ(err.Number, TAV_ERR_TIMEOUT_EXCEEDED) << err.Mess << " [" << err.Info << "]";
+    EXPECT_EQ(err.Info, "Timeout exceeded = 2 [sec]");
+    EXPECT_EQ(WaitForExit(child.Pid, 10), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 2.5) << "stopped before its limit";
+    EXPECT_LT(seconds, 8) << "ran on long past its limit";
+    const std::string log = ComponentLog(child.Pid);
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    EXPECT_NE(log.find("TAV Error: 83 -> The timeout value has been exceeded"), std::string::npos) << log;
+    EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+    EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+    if (*c.pidFile == '\0') continue;
+    const std::vector<pid_t> pids = PidsOf(S().Work + "/Output/" + c.output + "/" + c.pidFile);
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t pid : pids) EXPECT_TRUE(__WaitForProcessToTerminate(pid, 2000)) << "process " << pid << " left running";
+  }
+}
+
+// A manager that keeps its connection and sends nothing: the process ends the session after
+// the connection time-out, before and after the identification.
+TEST_F(TakInformixTest, SilentManagerIsDroppedAfterTheConnectionTimeout) {
+  const std::vector<std::pair<std::string, std::string>> env = {{"CONNECTION_TIMEOUT", "2"}};
+  for (const bool identified : {false, true}) {
+    SCOPED_TRACE(identified ? "after the identification" : "before the identification");
+    TakChild child = identified ? Start("prof", "idle_open", env) : Launch("prof", "idle_handshake", env);
+    if (identified) Open(child, "prof");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForExit(child.Pid, 15), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+    const std::string log = ComponentLog(child.Pid);
+    EXPECT_NE(log.find("No command from the manager for 2 s (CONNECTION_TIMEOUT): the session is ended"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
+    if (identified) EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+  }
 }
 
 // ---- Opening the connection ----

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -234,6 +239,57 @@ TEST_F(TAVCommLibTest, UpstreamOrdersEndTheWaitAndTheServerConnection) {
   // After a termination order every wait is short.
   ProgState() = PROG_STATE_TERM_COMMAND;
   EXPECT_EQ(GetActiveTimeout(kDefaultConnectionTimeout), kEndingTimeout);
+}
+
+// A child that sleeps until killed, ignoring SIGTERM; with `dropPeer` it first closes its copy
+// of the server channel's other end, so that it does not hold the connection.
+// Returns once the child is set up.
+pid_t SleepingChild(int peer, bool dropPeer) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (dropPeer) ::close(peer);
+    ::signal(SIGTERM, SIG_IGN);
+    [[maybe_unused]] const ssize_t n = ::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  [[maybe_unused]] const ssize_t n = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return child;
+}
+
+// The process id a server claims is acted on only when that process holds the other end of
+// the connection: an impostor is never killed (a failure naming why), the holder is.
+TEST_F(TAVCommLibTest, TerminatingKillsOnlyTheProcessThatHoldsTheConnection) {
+  for (const bool holder : {false, true}) {
+    SCOPED_TRACE(holder ? "holder" : "impostor");
+    TwoChannels();
+    const pid_t child = SleepingChild(serverRaw_, !holder);
+    ASSERT_GT(child, 0);
+    ::close(serverRaw_);  // the child's copy (when it kept one) is the only one
+    OSError cause;
+    const bool ended = TerminateTakProcess(server_, static_cast<uint32_t>(child), cause);
+    EXPECT_EQ(GetChannelRecord(server_), nullptr) << "the channel is released";
+    int status = 0;
+    if (holder) {
+      EXPECT_TRUE(ended) << cause.Mess << " [" << cause.Info << "]";
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      EXPECT_FALSE(ended);
+      EXPECT_EQ(cause.Code, EPERM);
+      EXPECT_NE(cause.Info.find("not verified as the holder of the connection, so not killed"),
+                std::string::npos)
+          << cause.Info;
+      EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the impostor was killed";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    RelChannel(static_cast<uint32_t>(upstream_));
+  }
 }
 
 TEST_F(TAVCommLibTest, LostUpstreamChannelEndsTheProcessState) {

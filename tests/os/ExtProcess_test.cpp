@@ -693,17 +693,69 @@ TEST(PeerProcess, FoundWhenExactlyOneOtherProcessHoldsTheOtherEnd) {
   ::close(served);
 }
 
+// A child that holds the descriptors of this process but `drop` until killed.
+pid_t HoldInChild(int drop) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (drop >= 0) ::close(drop);
+    ::pause();
+    ::_exit(0);
+  }
+  return child;
+}
+
+// The claimed process holds the other end, or it does not: over TCP and over a Unix-domain
+// socket (whose peer only the kernel's socket diagnostics name).
+TEST(PeerProcess, HolderOfTheOtherEndIsFoundAndCheckedForTcpAndUnixSockets) {
+  for (const bool unixDomain : {false, true}) {
+    SCOPED_TRACE(unixDomain ? "unix" : "tcp");
+    int mine = -1, theirs = -1;
+    if (unixDomain) {
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      mine = sv[0];
+      theirs = sv[1];
+    } else {
+      LoopbackPair(theirs, mine);
+    }
+    const pid_t holder = HoldInChild(mine);
+    const pid_t bystander = HoldInChild(-1);  // a second holder of both ends
+    ::close(theirs);
+    pid_t pid = -1;
+    // Two holders: which is the peer cannot be told, but the one that claims it does hold it.
+    EXPECT_FALSE(__FindPeerProcess(mine, pid));
+    EXPECT_TRUE(__IsPeerProcess(mine, holder));
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+    EXPECT_TRUE(__FindPeerProcess(mine, pid));
+    EXPECT_EQ(pid, holder);
+    EXPECT_TRUE(__IsPeerProcess(mine, holder));
+    EXPECT_FALSE(__IsPeerProcess(mine, ::getpid())) << "this process is never the peer";
+    EXPECT_FALSE(__IsPeerProcess(mine, 1)) << "a process that claims the connection without holding it";
+    EXPECT_FALSE(__IsPeerProcess(mine, 0));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    // The other end is closed with its holder: nobody holds it any more.
+    EXPECT_FALSE(__FindPeerProcess(mine, pid));
+    EXPECT_FALSE(__IsPeerProcess(mine, holder));
+    ::close(mine);
+  }
+}
+
 TEST(PeerProcess, SocketPairsAreLocalAndOtherDescriptorsAreNot) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   EXPECT_TRUE(__IsLocalPeer(sv[0]));
   pid_t pid = -1;
+  // This process holds both ends: there is no other process at the other end.
   EXPECT_FALSE(__FindPeerProcess(sv[0], pid));
+  EXPECT_FALSE(__IsPeerProcess(sv[0], ::getpid()));
   ::close(sv[0]);
   ::close(sv[1]);
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_FALSE(__IsLocalPeer(fd));
   EXPECT_FALSE(__FindPeerProcess(fd, pid));
+  EXPECT_FALSE(__IsPeerProcess(fd, 1));
   ::close(fd);
 }
 
