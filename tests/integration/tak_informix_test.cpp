@@ -308,7 +308,9 @@ TEST_F(TakInformixTest, SilentManagerIsDroppedAfterTheConnectionTimeout) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("End TAK"), std::string::npos) << log;
-    if (identified) EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+    if (identified) {
+      EXPECT_NE(log.find("CloseInformixConnection:TRUE"), std::string::npos) << log;
+    }
   }
 }
 
