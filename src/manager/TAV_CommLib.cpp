@@ -38,6 +38,7 @@ struct TAVCommLibState {
   TStringList Connections;  // one entry per profile with an open component-server connection
   volatile std::sig_atomic_t ProgState = PROG_STATE_NORMAL;  // see GetProgState
   ExecuteResults LastResults;  // of the last ExecuteQuestion, for the caller's report
+  std::string ListenerSocket;  // the listener's Unix-domain socket for kListenerSocketPort
 };
 
 // At namespace scope rather than inside State(): the termination handler of the component
@@ -263,8 +264,13 @@ bool ExitTAV() {
 void ResetConnectionClient() {
   TStringList__Clear(State().Connections);
   InitExecuteResults(State().LastResults);
+  State().ListenerSocket.clear();
   State().ProgState = PROG_STATE_NORMAL;
 }
+
+void SetListenerSocket(std::string_view path) { State().ListenerSocket.assign(path); }
+
+const std::string& ListenerSocket() { return State().ListenerSocket; }
 
 bool GetConnectionEntry(std::string_view profile, uint32_t& channel, uint32_t& pid, long& connIndex,
                         int32_t& position) {
@@ -427,7 +433,11 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
   if (!GetTemplateTypeInterfaceFromProfile(name, templateName, type, interfaceName, rec))
     return false;
 
-  int rc = RemoteClientSocket(port, 1, channel, nullptr);
+  // The listener on this machine: by TCP on its port, or by its Unix-domain socket.
+  const std::string& socketPath = State().ListenerSocket;
+  int rc = port != kListenerSocketPort ? RemoteClientSocket(port, 1, channel, nullptr)
+           : socketPath.empty()        ? CL_BAD_ARGUMENT
+                                       : LocalClientSocket(socketPath.c_str(), channel);
   if (rc != 0) {
     SetCommLibError(rc, rec);
     SetTAVError(kOpenFn, TAV_ERR_OPENING_CONNECTION, "CreateClientSocket", rec);

@@ -64,7 +64,8 @@ TStringList& TAVConnectionTable();
 // position; false with 0, 0, -1 and -1 when the profile has none.
 bool GetConnectionEntry(std::string_view profile, uint32_t& channel, uint32_t& pid, long& connIndex,
                         int32_t& position);
-// Empties the table and returns the program state to normal (tests).
+// Empties the table, forgets the listener socket and returns the program state to normal
+// (tests).
 void ResetConnectionClient();
 
 // The time-out a wait uses: `timeout`, but at most 5 seconds (also for 0, "no limit") while
@@ -105,7 +106,15 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
                                    int& killed, TAVError& rec);
 
 // ---- Connections ----
-// Starts the profile's component server through the listener on `port` of this machine and
+// The port value of OpenConnection and TestProfile that means: the listener's Unix-domain
+// socket set with SetListenerSocket, not a TCP port.
+inline constexpr int kListenerSocketPort = 0;
+// The path of the listener's Unix-domain socket for kListenerSocketPort (empty: none set).
+// Kept for the process; ResetConnectionClient clears it.
+void SetListenerSocket(std::string_view path);
+const std::string& ListenerSocket();
+// Starts the profile's component server through the listener on `port` of this machine (or
+// on its Unix-domain socket for kListenerSocketPort; 79 when none is set) and
 // opens its database connection; the connection is written into the service document and
 // entered in the table. Failures: 16, 69 (nothing else happens then), the profile's errors,
 // 79, 83, 84, 100, 405, the server's refusal of CON_OPEN, 95; every failure after the first
