@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "integration/TakServerFixture.h"
+#include "os/ExtProcess.h"
 #include "support/UserSupport.h"
 
 namespace tak::test {
@@ -63,6 +64,17 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 }
 
 bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// True once the process has ended (a zombie that its parent has not collected yet counts as
+// ended), at most `seconds`.
+bool EndsWithin(pid_t pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!__HasProcessTerminated(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // The login name of a user id.
 std::string UserNameOf(uid_t uid) {
@@ -157,6 +169,11 @@ class ListenerTest : public TakServerTest {
     BuildInterfaceFSpec("tak_informix", iface);
     fs::remove(iface);
     fs::create_symlink(kTakBinary, iface);
+    // A question whose program ignores SIGTERM and sits in a process group of its own: only
+    // an end of the whole process tree takes it away.
+    ASSERT_TRUE(PutQuestion("os_stubborn.xml", 12, "informix_os_script", "stubborn.sh"));
+    ASSERT_TRUE(PutScrambled(S().GroupDir + "/stubborn.sh",
+                             "#!/bin/sh\ntrap '' TERM\necho $$ > stubborn.pid\nexec sleep 30\n"));
     // Started as root, the listener must be given a user to run as: one of the suite's own,
     // which owns the trees its component servers write into.
     if (RunningAsRoot()) {
@@ -1037,8 +1054,8 @@ TEST_F(ListenerTest, SocketPathIsTakenOnlyFromAStaleSocket) {
 // ---- Session lifetime ----
 
 // A session that is still there at TAK_DisconnectTime is ended with its whole process tree:
-// here the component server runs a question whose program put itself into a process group of
-// its own, and the manager has gone silent.
+// here the component server runs a question whose program ignores SIGTERM in a process group
+// of its own, and the manager has gone silent.
 TEST_F(ListenerTest, SessionPastItsLifetimeIsEndedWithItsProcessTree) {
   StartListener(ListenerRun().Configured("TAK_DisconnectTime=3\n"));
   uint32_t channel = 0;
@@ -1047,9 +1064,9 @@ TEST_F(ListenerTest, SessionPastItsLifetimeIsEndedWithItsProcessTree) {
   TAVError err;
   ASSERT_EQ(Command(Server(pid, channel), CON_OPEN, {"prof"}, err), 0) << err.Mess;
   // The question runs `sleep 30`; no reply is read any more.
-  const std::string data = Fields({"60", "4", kGroup, "os_sleep.xml", "prof"});
+  const std::string data = Fields({"60", "12", kGroup, "os_stubborn.xml", "prof"});
   ASSERT_EQ(SendMesg(channel, TAV_EXEC, static_cast<int32_t>(data.size()), data.data()), 0);
-  const std::string pidFile = S().Work + "/Output/o_lifetime/sleeper.pid";
+  const std::string pidFile = S().Work + "/Output/o_lifetime/stubborn.pid";
   for (int i = 0; i < 200 && ReadFileBytes(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const pid_t sleeper = static_cast<pid_t>(std::atol(ReadFileBytes(pidFile).c_str()));
   ASSERT_GT(sleeper, 0) << "the question's program did not start";
@@ -1058,15 +1075,17 @@ TEST_F(ListenerTest, SessionPastItsLifetimeIsEndedWithItsProcessTree) {
   EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid)) << "the server leads no session";
 
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitForTrace("session 1: process tree ended", 20)) << Trace();
+  ASSERT_TRUE(WaitForTrace("session 1: process tree ended", 30)) << Trace();
   EXPECT_NE(Trace().find("session 1: lifetime of 3 seconds over (pid " + std::to_string(pid) +
                          ", peer 127.0.0.1, profile prof): its process tree is ended"),
             std::string::npos)
       << Trace();
   EXPECT_TRUE(WaitForTrace("session 1 ended: pid " + std::to_string(pid))) << Trace();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 15);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20);
   EXPECT_FALSE(ProcessAlive(static_cast<pid_t>(pid)));
-  EXPECT_FALSE(ProcessAlive(sleeper)) << "the question's program outlived the session";
+  // The program, no longer the server's child, may wait a moment for its new parent.
+  EXPECT_TRUE(EndsWithin(sleeper, 5)) << "the question's program outlived the session: "
+                                      << ReadFileBytes("/proc/" + std::to_string(sleeper) + "/stat");
   EXPECT_TRUE(WaitForNoChildren());
   // The listener serves on.
   Forget(channel);

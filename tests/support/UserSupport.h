@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tak::test {
 
@@ -61,6 +63,21 @@ class ScopedTestUser {
   bool ActAsUser() const { return ::setegid(gid_) == 0 && ::seteuid(uid_) == 0; }
   bool ActAsRoot() const { return ::seteuid(0) == 0 && ::setegid(0) == 0; }
 
+  // The test process and every program it starts from now on run as the user (real and
+  // effective ids, the user's groups); root stays the saved id only, which an exec drops, so
+  // ReturnToRoot can come back. Use it when the programs are started through a shell, which
+  // would otherwise fall back to the real id.
+  bool BecomeKeepingRoot() {
+    groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (::getgroups(static_cast<int>(groups_.size()), groups_.data()) < 0) return false;
+    return ::initgroups(name_.c_str(), gid_) == 0 && ::setresgid(gid_, gid_, 0) == 0 &&
+           ::setresuid(uid_, uid_, 0) == 0;
+  }
+  bool ReturnToRoot() const {
+    return ::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0 &&
+           ::setgroups(groups_.size(), groups_.data()) == 0;
+  }
+
   // For a child between fork and exec: the user's groups, group and user for good.
   bool BecomeInChild() const {
     return ::initgroups(name_.c_str(), gid_) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0;
@@ -77,18 +94,23 @@ class ScopedTestUser {
     ok_ = true;
     return true;
   }
+  // Removes the user. userdel refuses while the user database is locked by another process
+  // (status 1 or 10) or a process of the user is still ending (8): it is retried for a few
+  // seconds, and then forced.
   void Remove() const {
     const std::string del = "userdel " + name_ + " >/dev/null 2>&1";
     for (int attempt = 0; attempt < 20; ++attempt) {
       const int rc = std::system(del.c_str());
-      // 1 and 10: the user or group database could not be updated (locked by another
-      // process); anything else (6: no such user) ends the attempts.
-      if (rc == 0 || !WIFEXITED(rc) || (WEXITSTATUS(rc) != 1 && WEXITSTATUS(rc) != 10)) return;
+      if (rc == 0 || !WIFEXITED(rc)) return;
+      const int status = WEXITSTATUS(rc);
+      if (status != 1 && status != 8 && status != 10) return;  // 6: no such user
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    (void)!std::system(("userdel --force " + name_ + " >/dev/null 2>&1").c_str());
   }
 
   std::string name_;
+  std::vector<gid_t> groups_;  // of the test process before BecomeKeepingRoot
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool ok_ = false;
