@@ -264,7 +264,6 @@ bool ExitTAV() {
 void ResetConnectionClient() {
   TStringList__Clear(State().Connections);
   InitExecuteResults(State().LastResults);
-  State().ListenerSocket.clear();
   State().ProgState = PROG_STATE_NORMAL;
 }
 

@@ -64,8 +64,7 @@ TStringList& TAVConnectionTable();
 // position; false with 0, 0, -1 and -1 when the profile has none.
 bool GetConnectionEntry(std::string_view profile, uint32_t& channel, uint32_t& pid, long& connIndex,
                         int32_t& position);
-// Empties the table, forgets the listener socket and returns the program state to normal
-// (tests).
+// Empties the table and returns the program state to normal (tests).
 void ResetConnectionClient();
 
 // The time-out a wait uses: `timeout`, but at most 5 seconds (also for 0, "no limit") while
@@ -110,7 +109,7 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
 // socket set with SetListenerSocket, not a TCP port.
 inline constexpr int kListenerSocketPort = 0;
 // The path of the listener's Unix-domain socket for kListenerSocketPort (empty: none set).
-// Kept for the process; ResetConnectionClient clears it.
+// Kept for the process (also across ResetConnectionClient); an empty path forgets it.
 void SetListenerSocket(std::string_view path);
 const std::string& ListenerSocket();
 // Starts the profile's component server through the listener on `port` of this machine (or

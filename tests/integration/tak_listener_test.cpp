@@ -399,6 +399,34 @@ class ListenerTest : public TakServerTest {
     return status;
   }
 
+  // Runs the built tav with `args` and the listener's configuration and trees, as the
+  // listener's user (the manager on a database machine runs as the user the listener runs
+  // as), in dir_/tav. Standard output and error together in Out.
+  ProgramResult RunTav(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--config", config_, "--top", S().Top, "--work", S().Work});
+    const std::string dir = dir_ + "/tav";
+    fs::create_directories(dir);
+    if (user_ != nullptr) user_->Own(dir);
+    std::vector<std::string> store = {kTavBinary};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0 || (user_ != nullptr && !user_->BecomeInChild())) ::_exit(126);
+      const int out = ::open("tav.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ProgramResult result;
+    result.ExitCode = WaitForExit(pid, 120);
+    result.Out = ReadFileBytes(dir + "/tav.out");
+    return result;
+  }
+
   // The line of the listener's trace that gives its limits, as numbers by name.
   std::map<std::string, long> Limits() const {
     const std::regex line("handshakes: ([0-9]+) at a time, ([0-9]+) per peer, ([0-9]+) s");
@@ -919,27 +947,13 @@ TEST_F(ListenerTest, IdleConnectionsDoNotDelayARealClient) {
     ASSERT_GE(fd, 0) << i;
     raw_.push_back(fd);
   }
-  fs::create_directories(dir_ + "/tav");
-  if (user_ != nullptr) user_->Own(dir_ + "/tav");
   const auto start = std::chrono::steady_clock::now();
-  // The manager runs as the listener's user, as it does on a database machine.
-  const pid_t tav = ::fork();
-  if (tav == 0) {
-    if (::chdir((dir_ + "/tav").c_str()) != 0 || (user_ != nullptr && !user_->BecomeInChild())) ::_exit(126);
-    const int out = ::open("tav.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(kTavBinary.c_str(), kTavBinary.c_str(), "run", "--profile", "prof", "--output", "o_idle", "--port",
-            std::to_string(port_).c_str(), "--config", config_.c_str(), "--top", S().Top.c_str(), "--work",
-            S().Work.c_str(), "--time-limit", "60", "itest/sql_empty.xml", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(tav, 0);
-  EXPECT_EQ(WaitForExit(tav, 120), 0) << ReadFileBytes(dir_ + "/tav/tav.out") << Trace();
+  const ProgramResult run = RunTav({"run", "--profile", "prof", "--output", "o_idle", "--port", std::to_string(port_),
+                                    "--time-limit", "60", "itest/sql_empty.xml"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << Trace();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, static_cast<double>(handshake) + 10) << "the run waited for the idle connections";
-  EXPECT_NE(ReadFileBytes(dir_ + "/tav/tav.out").find("answered"), std::string::npos)
-      << ReadFileBytes(dir_ + "/tav/tav.out");
+  EXPECT_NE(run.Out.find("answered"), std::string::npos) << run.Out;
   EXPECT_NE(Trace().find("session 1: peer 127.0.0.1, output o_idle"), std::string::npos) << Trace();
 }
 
@@ -1019,6 +1033,39 @@ TEST_F(ListenerTest, GenStopOverTheUnixSocketOnlyFromRootOrTheListenersUser) {
   EXPECT_NE(Trace().find("GEN_STOP from uid 0 (root), pid " + std::to_string(::getpid()) + ": the listener ends"),
             std::string::npos)
       << Trace();
+}
+
+// tav reaches the listener over its Unix-domain socket: named by the configuration when no
+// port is given, or by --socket (which also wins over the configuration's port).
+TEST_F(ListenerTest, TavReachesTheListenerOverItsUnixSocket) {
+  const std::string path = dir_ + "/listener.sock";
+  StartListener(ListenerRun().Configured("TAK_ListenSocket=" + path + "\n").Adding({"-L", "none"}));
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"run, socket of the configuration",
+       {"run", "--profile", "prof", "--output", "o_tav_unix", "--time-limit", "60", "itest/sql_empty.xml"},
+       "1 question runs: 1 answered, 0 failed; 1 of 1 connections opened"},
+      {"profile test, --socket", {"profile", "test", "prof", "--socket", path}, "profile prof: connection opened and closed"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult run = RunTav(c.Args);
+    EXPECT_EQ(run.ExitCode, 0) << c.Name << ": " << run.Out << Trace();
+    EXPECT_NE(run.Out.find(c.Expected), std::string::npos) << c.Name << ": " << run.Out;
+  }
+  // Two sessions, both over the socket, by the listener's user.
+  const std::string user = "uid " + std::to_string(ListenerUid()) + " (" + UserNameOf(ListenerUid()) + ")";
+  EXPECT_TRUE(WaitForTrace("session 2 ended")) << Trace();
+  EXPECT_NE(Trace().find("session 1: peer " + user + ", pid "), std::string::npos) << Trace();
+  EXPECT_NE(Trace().find("session 2: peer " + user + ", pid "), std::string::npos) << Trace();
+  // --socket and --port exclude each other (a usage error).
+  const ProgramResult both = RunTav({"profile", "test", "prof", "--socket", path, "--port", "1"});
+  EXPECT_EQ(both.ExitCode, 2) << both.Out;
+  EXPECT_NE(both.Out.find("--socket takes the path of the listener's socket, and excludes --port"), std::string::npos)
+      << both.Out;
 }
 
 // A stale socket file of an earlier listener is replaced; a file that is not a socket, or a
