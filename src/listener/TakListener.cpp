@@ -1025,13 +1025,19 @@ int StartAndServe() {
   s.NetworkStop = s.Params.TakNetworkStop != 0;
   s.HandshakeSeconds = s.Params.TakHandshakeTime > 0 ? s.Params.TakHandshakeTime : kDefaultHandshakeTime;
   s.LifetimeSeconds = s.Params.TakDisconnectTime > 0 ? s.Params.TakDisconnectTime : 0;
+  // The TCP listener loads the IP filter, which writes a default filter file when there is
+  // none (own-network admission on): made as root, it is the user's like the trace log.
+  struct stat filterBefore {};
+  const bool filterExisted = ::lstat(kFilterFile, &filterBefore) == 0;
   if (const int rc = OpenListeners(); rc != 0) return rc;
   if (s.User.Set) {
     // The trace log was opened as root: it belongs to the user from now on.
-    const std::string traceFile = std::string(kListenerProgramName) + ".log";
-    if (::chown(traceFile.c_str(), s.User.Uid, s.User.Gid) != 0 && errno != ENOENT) {
-      return StartupFailure("trace log " + traceFile + " cannot be given to user " + s.User.Name + " [" +
-                            std::strerror(errno) + "]");
+    std::vector<std::string> made = {std::string(kListenerProgramName) + ".log"};
+    if (!filterExisted) made.emplace_back(kFilterFile);
+    for (const std::string& file : made) {
+      if (::lchown(file.c_str(), s.User.Uid, s.User.Gid) != 0 && errno != ENOENT) {
+        return StartupFailure(file + " cannot be given to user " + s.User.Name + " [" + std::strerror(errno) + "]");
+      }
     }
     std::string error;
     if (!DropPrivileges(s.User, error)) return StartupFailure(error);
