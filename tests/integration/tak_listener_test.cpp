@@ -1035,6 +1035,37 @@ TEST_F(ListenerTest, GenStopOverTheUnixSocketOnlyFromRootOrTheListenersUser) {
       << Trace();
 }
 
+// Over the Unix-domain socket a peer is its user: the per-peer limit counts the user's sessions,
+// whatever process asks, and a TCP peer is another peer.
+TEST_F(ListenerTest, UnixSocketPeersCountByUser) {
+  const std::string path = dir_ + "/listener.sock";
+  StartListener(ListenerRun().Configured("TAK_ListenSocket=" + path + "\nTAK_MaxConnectionsPerSource=1\n"));
+  const uint32_t first = ConnectUnix(path);
+  const uint32_t firstPid = StartSession(first, "o_unix_limit", "prof");
+  ASSERT_NE(firstPid, 0u);
+  // The same user from another process.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    uint32_t channel = kNoChannel;
+    if (LocalClientSocket(path.c_str(), channel) != 0) ::_exit(11);
+    TAVError err;
+    const int rc = IntfGet(channel, "o_unix_limit", "prof", err);
+    ::_exit(rc == CL_NACK && err.Number == TAV_ERR_CREATE_PROCESS ? 0 : 12);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(WaitForExit(child, 30), 0) << "0: refused; 11: no connect; 12: not refused\n" << Trace();
+  const std::string user = "uid " + std::to_string(::geteuid()) + " (" + UserNameOf(::geteuid()) + ")";
+  EXPECT_NE(Trace().find("too many sessions from " + user + ", pid " + std::to_string(child) + " (1 running)"),
+            std::string::npos)
+      << Trace();
+  // A TCP peer is served meanwhile.
+  uint32_t tcp = 0;
+  const uint32_t tcpPid = OpenSession("o_unix_limit", "prof", tcp);
+  ASSERT_NE(tcpPid, 0u);
+  EndSession(tcp, tcpPid);
+  EndSession(first, firstPid);
+}
+
 // tav reaches the listener over its Unix-domain socket: named by the configuration when no
 // port is given, or by --socket (which also wins over the configuration's port).
 TEST_F(ListenerTest, TavReachesTheListenerOverItsUnixSocket) {
