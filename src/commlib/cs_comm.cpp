@@ -81,6 +81,17 @@ int OpenChannelSocket(uint32_t idx, int type, const sockaddr_in* peer, int& sock
   return CL_OK;
 }
 
+int OpenUnixChannelSocket(uint32_t idx, int& sock) {
+  sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return ReleaseAfterFailure(idx, "socket");
+  SetChannel(idx, sock, nullptr);
+  Channel& ch = *Use(idx);
+  ch.UnixDomain = true;
+  std::size_t n = 0;
+  SetPeerName(ch, GetNameOfServer(n));
+  return CL_OK;
+}
+
 int BindChannelSocket(uint32_t idx, int sock, uint32_t host, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

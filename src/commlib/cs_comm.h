@@ -10,6 +10,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <array>
 #include <csignal>
@@ -144,7 +145,8 @@ struct Channel {
   bool HasBroadcastDest = false;
   ChannelFile PendingSendFile;  // interrupted file send
   int32_t PendingSendCmd = 0;   // command of its data frames
-  in_addr PeerAddress{};
+  in_addr PeerAddress{};       // TCP peers only; 0.0.0.0 for a Unix-domain peer
+  bool UnixDomain = false;     // the socket is a Unix-domain (AF_UNIX) socket
   char PeerName[kPeerNameMax + 1] = {};
 };
 
@@ -190,10 +192,32 @@ void SetFuncPrepareSelect(PrepareSelectFunc func);
 int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host);
 // A TCP listener on any local address; `mask` is the service mask of the IP address filter.
 int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask);
+// The same bound to one local IPv4 address (dotted; null or "" = any address) with a listen
+// backlog of `backlog` connections (CreateListenSocket keeps 5). 13 when `address` is not a
+// dotted IPv4 address, 20 when no interface of this host has it, 27 when the port is taken.
+int CreateListenSocketOn(const char* address, int port, bool blocking, uint32_t& cindex,
+                         uint32_t mask, int backlog);
+// A listener on the Unix-domain stream socket at `path`, created with the permission bits
+// `mode` (the process umask is set aside while the socket file is made). Its peers pass no
+// IP address filter: who may connect is a matter of the file's permissions. A socket file
+// left by an earlier process is replaced only when nothing listens on it any more; any
+// other file at `path` is never removed (27, traced). 2 for a path that does not fit a
+// socket address.
+int CreateUnixListenSocket(const char* path, unsigned mode, bool blocking, int backlog,
+                           uint32_t& cindex);
+// Connects to the Unix-domain listener at `path` and runs the handshake of RemoteClientSocket
+// mode 1 (blocking; expects GEN_IDNT, answers GEN_PID). 0 or a result code; `cindex` is -1
+// (all ones) after a failure. 20 when nothing listens there.
+int LocalClientSocket(const char* path, uint32_t& cindex);
+// Who is at the other end of a Unix-domain channel, as the kernel recorded it when the
+// peer connected (SO_PEERCRED). 0; 2 for a bad channel; 24 for a channel that is not a
+// Unix-domain one; the mapped error of getsockopt.
+int GetPeerCredentials(uint32_t cindex, pid_t& pid, uid_t& uid, gid_t& gid);
 // Accepts one connection of `listener` into the prepared channel `newIndex`; with
 // `sendIdent` sends GEN_IDNT, without it marks the socket for hand-over (never shut down).
 // The socket is close-on-exec (see SetSocketInheritable); the new channel keeps CHN_INHERIT
-// only when the listener has it. 29 when the address filter refuses the peer.
+// only when the listener has it. 29 when the address filter refuses the peer. A peer of a
+// Unix-domain listener is named after the own host and passes no address filter.
 int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent);
 // Takes over an inherited connected socket. The socket is made close-on-exec: the programs
 // this process starts never hold its connection.

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +228,71 @@ void SetLinger(int socket) {
               SysGetErrorMessage(SysGetErrorNumber()));
 }
 
+// The client half of the identification on a connected blocking channel: GEN_IDNT in,
+// checked, GEN_PID out. Every failure closes the channel.
+int ClientHandshake(uint32_t idx, int sock) {
+  RecvMesgInfo msg;
+  int rc = RecvMesg(idx, msg);
+  if (rc != CL_OK) {
+    TraceIf(TRACE_ERRORS, "IDNT message not received [%s]", SysGetErrorMessage(rc));
+    ReleaseIfUsed(idx);
+    return rc;
+  }
+  uint32_t pid = 0;
+  if (const char* why = CheckIdentString(msg.Cmd, msg.Len, msg.Data, pid)) {
+    TraceIf(TRACE_ERRORS, "IDNT message incorrect [%s]", why);
+    SendMesg(idx, STS_TERM, 0, nullptr);
+    CloseChannel(idx);
+    return CL_VERSION_MISMATCH;
+  }
+  Use(idx)->PeerPid = pid;
+  rc = SendPidMesg(idx);
+  if (rc != CL_OK) {
+    TraceIf(TRACE_ERRORS, "IDNT message not acknowledged [%s]", SysGetErrorMessage(rc));
+    CloseChannel(idx);
+    return rc;
+  }
+  SetLinger(sock);
+  return CL_OK;
+}
+
+// The socket address of `path`; false when there is none or it does not fit.
+bool UnixAddress(const char* path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof addr.sun_path) return false;
+  std::strcpy(addr.sun_path, path);
+  return true;
+}
+
+// Makes room for a Unix-domain listener at `path`: nothing there is fine; a socket file that
+// nobody listens on any more (a connect is refused) is removed; anything else stays, and 27
+// is returned.
+int ClearStaleSocket(const sockaddr_un& addr) {
+  struct stat st{};
+  if (lstat(addr.sun_path, &st) != 0) return errno == ENOENT ? CL_OK : SysGetErrorNumber();
+  if (!S_ISSOCK(st.st_mode)) {
+    TraceIf(TRACE_ERRORS, "%s exists and is not a socket: it is left alone", addr.sun_path);
+    return CL_ADDR_IN_USE;
+  }
+  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return SysGetErrorNumber();
+  if (RetryOnEintr([&] {
+        return connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      }) == 0 ||
+      errno != ECONNREFUSED) {
+    TraceIf(TRACE_ERRORS, "socket %s is in use by another listener", addr.sun_path);
+    return CL_ADDR_IN_USE;
+  }
+  if (unlink(addr.sun_path) != 0 && errno != ENOENT) {
+    const int rc = SysGetErrorNumber();
+    TraceIf(TRACE_ERRORS, "stale socket %s cannot be removed [%s]", addr.sun_path, SysGetErrorMessage(rc));
+    return rc;
+  }
+  TraceIf(TRACE_PROTOCOL, "stale socket %s removed", addr.sun_path);
+  return CL_OK;
+}
+
 }  // namespace
 
 int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host) {
@@ -272,34 +340,65 @@ int RemoteClientSocket(int port, int mode, uint32_t& cindex, const char* host) {
     cindex = idx;
     return CL_OK;
   }
-  RecvMesgInfo msg;
-  rc = RecvMesg(idx, msg);
-  if (rc != CL_OK) {
-    TraceIf(TRACE_ERRORS, "IDNT message not received [%s]", SysGetErrorMessage(rc));
-    ReleaseIfUsed(idx);
-    return rc;
-  }
-  uint32_t pid = 0;
-  if (const char* why = CheckIdentString(msg.Cmd, msg.Len, msg.Data, pid)) {
-    TraceIf(TRACE_ERRORS, "IDNT message incorrect [%s]", why);
-    SendMesg(idx, STS_TERM, 0, nullptr);
-    CloseChannel(idx);
-    return CL_VERSION_MISMATCH;
-  }
-  Use(idx)->PeerPid = pid;
-  rc = SendPidMesg(idx);
-  if (rc != CL_OK) {
-    TraceIf(TRACE_ERRORS, "IDNT message not acknowledged [%s]", SysGetErrorMessage(rc));
-    CloseChannel(idx);
-    return rc;
-  }
-  SetLinger(sock);
+  if ((rc = ClientHandshake(idx, sock)) != CL_OK) return rc;
   cindex = idx;
   return CL_OK;
 }
 
-int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask) {
+int LocalClientSocket(const char* path, uint32_t& cindex) {
   cindex = kNoChannel;
+  sockaddr_un addr{};
+  if (!UnixAddress(path, addr)) return CL_BAD_ARGUMENT;
+  uint32_t idx = 0;
+  int rc = GetChannel('S', true, idx);
+  if (rc != CL_OK) return rc;
+  int sock = -1;
+  if ((rc = OpenUnixChannelSocket(idx, sock)) != CL_OK) return rc;
+  if (TraceAny(TRACE_PROTOCOL)) TraceChannel(idx, "connect %s", path);
+  if (RetryOnEintr([&] { return connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) != 0) {
+    rc = SysGetErrorNumber();
+    // Nothing listening on the path is the Unix-domain form of an absent listener.
+    if (rc == SysMapErrorNumber(ENOENT) || rc == SysMapErrorNumber(ECONNREFUSED)) rc = CL_CONN_REFUSED;
+    if (TraceAny(TRACE_PROTOCOL))
+      TraceMesg("connect to %s failed [%s]", path, SysGetErrorMessage(rc));
+    else if (rc != CL_CONN_REFUSED)
+      TraceSysError("connect", rc);
+    RelChannel(idx);
+    return rc;
+  }
+  Channel& ch = *Use(idx);
+  ch.Mode |= CHN_CONNECTED;
+  ch.LastCmd = GEN_IDNT;
+  if ((rc = ClientHandshake(idx, sock)) != CL_OK) return rc;
+  cindex = idx;
+  return CL_OK;
+}
+
+int GetPeerCredentials(uint32_t cindex, pid_t& pid, uid_t& uid, gid_t& gid) {
+  Channel* ch = Use(cindex);
+  if (ch == nullptr || ch->Socket < 0) return CL_BAD_ARGUMENT;
+  if (!ch->UnixDomain) return CL_INTERNAL;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(ch->Socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return SysGetErrorNumber();
+  pid = cred.pid;
+  uid = cred.uid;
+  gid = cred.gid;
+  return CL_OK;
+}
+
+int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask) {
+  return CreateListenSocketOn(nullptr, port, blocking, cindex, mask, 5);
+}
+
+int CreateListenSocketOn(const char* address, int port, bool blocking, uint32_t& cindex,
+                         uint32_t mask, int backlog) {
+  cindex = kNoChannel;
+  in_addr host{htonl(INADDR_ANY)};
+  if (address != nullptr && *address != '\0' && inet_pton(AF_INET, address, &host) != 1) {
+    TraceIf(TRACE_ERRORS, "listen address %s is not a dotted IPv4 address", address);
+    return CL_HOST_LOOKUP;
+  }
   uint32_t idx = 0;
   int rc = GetChannel('L', blocking, idx);
   if (rc != CL_OK) return rc;
@@ -314,8 +413,42 @@ int CreateListenSocket(int port, bool blocking, uint32_t& cindex, uint32_t mask)
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 && TraceAny(TRACE_PROTOCOL))
     TraceMesg("warning: setsockopt (SOL_SOCKET, SO_REUSEADDR) failed [%s]",
               SysGetErrorMessage(SysGetErrorNumber()));
-  if ((rc = BindChannelSocket(idx, sock, INADDR_ANY, port)) != CL_OK) return rc;
-  if (listen(sock, 5) != 0) return ReleaseAfterFailure(idx, "listen");
+  if ((rc = BindChannelSocket(idx, sock, ntohl(host.s_addr), port)) != CL_OK) return rc;
+  if (listen(sock, backlog) != 0) return ReleaseAfterFailure(idx, "listen");
+  TellSelect(ch, SELECT_WATCH_INPUT);
+  ch.PeerPid = static_cast<uint32_t>(getpid());
+  cindex = idx;
+  return CL_OK;
+}
+
+int CreateUnixListenSocket(const char* path, unsigned mode, bool blocking, int backlog,
+                           uint32_t& cindex) {
+  cindex = kNoChannel;
+  sockaddr_un addr{};
+  if (!UnixAddress(path, addr)) return CL_BAD_ARGUMENT;
+  int rc = ClearStaleSocket(addr);
+  if (rc != CL_OK) return rc;
+  uint32_t idx = 0;
+  if ((rc = GetChannel('L', blocking, idx)) != CL_OK) return rc;
+  Channel& ch = *Use(idx);
+  if (!blocking) ch.Mode &= ~CHN_INHERIT;
+  int sock = -1;
+  if ((rc = OpenUnixChannelSocket(idx, sock)) != CL_OK) return rc;
+  SetPeerName(ch, "<listen>");
+  // The file gets its final permissions when it is made, never wider ones for a moment.
+  const mode_t old = umask(static_cast<mode_t>(~mode & 0777));
+  const int bound = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bindErrno = errno;
+  umask(old);
+  if (bound != 0) {
+    errno = bindErrno;
+    return ReleaseAfterFailure(idx, "bind");
+  }
+  if (listen(sock, backlog) != 0) {
+    rc = ReleaseAfterFailure(idx, "listen");
+    unlink(addr.sun_path);
+    return rc;
+  }
   TellSelect(ch, SELECT_WATCH_INPUT);
   ch.PeerPid = static_cast<uint32_t>(getpid());
   cindex = idx;
@@ -327,7 +460,7 @@ int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent) {
   Channel* n = Use(newIndex);
   if (l == nullptr || n == nullptr || l->Socket < 0 || n->Socket >= 0 || listener == newIndex)
     return CL_BAD_ARGUMENT;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t plen = sizeof peer;
   // Close-on-exec from the start, whatever the listener: a program this process starts for
   // one connection must not hold the others. A connection handed to a program is made
@@ -341,10 +474,21 @@ int AcceptSocket(uint32_t listener, uint32_t newIndex, bool sendIdent) {
     if (rc != CL_WOULD_BLOCK) TraceSysError("accept", rc);
     return rc;
   }
-  if (CheckIPFilterForPeer(l->ServiceMask, peer.sin_addr) != CL_OK) return CL_REQUEST_REFUSED;
+  const bool inet = peer.ss_family == AF_INET && plen >= sizeof(sockaddr_in);
+  sockaddr_in peerIn{};
+  if (inet) std::memcpy(&peerIn, &peer, sizeof peerIn);
+  // A Unix-domain peer is on this host; the socket file's permissions decide who connects.
+  if (inet && CheckIPFilterForPeer(l->ServiceMask, peerIn.sin_addr) != CL_OK)
+    return CL_REQUEST_REFUSED;
   const int sock = accepted.release();  // the channel table owns it from here
-  SetChannel(newIndex, sock, plen >= sizeof(sockaddr_in) ? &peer : nullptr);
-  SetSocketOptions(sock, (l->Mode & CHN_TYPE_STREAM) != 0);
+  SetChannel(newIndex, sock, inet ? &peerIn : nullptr);
+  if (inet) {
+    SetSocketOptions(sock, (l->Mode & CHN_TYPE_STREAM) != 0);
+  } else {
+    n->UnixDomain = peer.ss_family == AF_UNIX;
+    std::size_t len = 0;
+    SetPeerName(*n, GetNameOfServer(len));
+  }
   if (IsBlocking(*l))
     SetLinger(sock);
   else
@@ -373,8 +517,9 @@ int SetSocket(uint32_t cindex, int socket) {
     std::memcpy(&peer, &ss, sizeof peer);
     SetChannel(cindex, socket, &peer);
   } else {
-    // A local (socket-pair) peer runs on this host.
+    // A local (socket-pair or Unix-domain) peer runs on this host.
     SetChannel(cindex, socket, nullptr);
+    ch->UnixDomain = ss.ss_family == AF_UNIX;
     std::size_t n = 0;
     SetPeerName(*ch, GetNameOfServer(n));
   }

@@ -109,6 +109,9 @@ int ReleaseAfterFailure(uint32_t idx, const char* op);
 // Opens an IPv4 socket of `type` (SOCK_STREAM, SOCK_DGRAM) for channel idx, with `peer` as its
 // peer address (null: none). On failure the channel is released.
 int OpenChannelSocket(uint32_t idx, int type, const sockaddr_in* peer, int& sock);
+// Opens a Unix-domain stream socket for channel idx, whose peer is on this host. On failure
+// the channel is released.
+int OpenUnixChannelSocket(uint32_t idx, int& sock);
 
 // Binds channel idx's socket to `host` (host byte order) and `port`. On failure the channel is
 // released; an address in use or a refusal is not traced, since callers answer those themselves.

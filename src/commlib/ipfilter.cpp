@@ -69,6 +69,8 @@ struct FilterState {
   FileState File;
   // Flags given by the caller, added to the process trace mask for the filter's lines.
   unsigned TraceFlags = 0;
+  // The own network is admitted without an entry and goes into a generated default file.
+  bool AdmitOwnNetwork = true;
 };
 
 FilterState& State() {
@@ -204,7 +206,7 @@ in_addr OwnNetwork() { return in_addr{State().Own.s_addr & OwnNetworkMask().s_ad
 // Adds the own network for `services` unless an entry admits the own address already.
 void AddOwnNetwork(FilterTable& table, int services) {
   FilterState& s = State();
-  if (!s.OwnKnown || services == 0 || Matches(table, services, s.Own)) return;
+  if (!s.AdmitOwnNetwork || !s.OwnKnown || services == 0 || Matches(table, services, s.Own)) return;
   AddEntry(table, services, OwnNetworkMask(), OwnNetwork());
   if (On(TRACE_VERBOSE)) TraceMesg("local server IP address %s added", ToDotted(s.Own).Text);
 }
@@ -340,15 +342,15 @@ void ParseFilterFile(FILE* file, int mask, bool all, FilterTable& table) {
 }
 
 // Reads the filter file into `table` (sections as ParseFilterFile), first writing the
-// default file when `generate` is set, there is no file and the own address is not
-// 127.0.0.1. `remember` (may be null) receives the state of the file read. Returns 0, or the
+// default file when `generate` is set, there is no file, own-network admission is on and the
+// own address is not 127.0.0.1. `remember` (may be null) receives the state of the file read. Returns 0, or the
 // open error (a missing file is traced only as a detail).
 int ReadFilterFile(int mask, bool all, bool generate, FilterTable& table, FileState* remember) {
   FilterState& s = State();
   timespec loadTime{};
   clock_gettime(CLOCK_REALTIME, &loadTime);
   UniqueFile file(std::fopen(kFilterFile, "re"));
-  if (!file && errno == ENOENT && generate && s.OwnKnown &&
+  if (!file && errno == ENOENT && generate && s.AdmitOwnNetwork && s.OwnKnown &&
       s.Own.s_addr != htonl(INADDR_LOOPBACK)) {
     WriteDefaultFile();
     file.reset(std::fopen(kFilterFile, "re"));
@@ -502,6 +504,12 @@ int FilterIP_Address(int services, in_addr peer) {
   return CL_REQUEST_REFUSED;
 }
 
+// ---- Own network ----
+
+void SetAdmitOwnNetwork(bool admit) { State().AdmitOwnNetwork = admit; }
+
+bool GetAdmitOwnNetwork() { return State().AdmitOwnNetwork; }
+
 // ---- Administration ----
 
 int Adm_GetFilters(const char* path, unsigned traceFlags) {
@@ -520,7 +528,7 @@ int Adm_GetFilters(const char* path, unsigned traceFlags) {
     text += ServiceNames(e.Services) + ";" + ToDotted(e.Address).Text + ";" +
             ToDotted(e.Mask).Text + "\n";
   }
-  if (s.OwnKnown && !Matches(table, kAllServices, s.Own)) {
+  if (s.AdmitOwnNetwork && s.OwnKnown && !Matches(table, kAllServices, s.Own)) {
     text += ServiceNames(kAllServices) + ";" + ToDotted(OwnNetwork()).Text + ";" +
             ToDotted(OwnNetworkMask()).Text + "\n";
     if (On(TRACE_VERBOSE)) TraceMesg("IP address local server %s added", ToDotted(s.Own).Text);

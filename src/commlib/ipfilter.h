@@ -11,9 +11,11 @@
 //
 // Listening and broadcast sockets load the table for their services; AcceptSocket asks
 // FilterIP_Address about every new peer. A peer at 127.0.0.1 or at the own host address is
-// always admitted, and so is the own network (own address with mask 255.255.255.0). When the
-// file is missing on a host whose address is not 127.0.0.1, a default file opening the own
-// network for every service is written. The file is read again when it has changed, so an
+// always admitted. The own network (own address with mask 255.255.255.0) is admitted as well
+// while own-network admission is on (SetAdmitOwnNetwork; on unless the process turns it off):
+// then, when the file is missing on a host whose address is not 127.0.0.1, a default file
+// opening the own network for every service is written. With it off the own network is
+// admitted only by an entry of the file, and no default file is written. The file is read again when it has changed, so an
 // edit takes effect at the next refused peer without a restart. The administration calls
 // export the table to a file and replace "enabled.txt" from such a file (atomically).
 //
@@ -58,10 +60,18 @@ int InitFilterIP_Address(int services, const char* localAddress, unsigned traceF
 // it is read again before the peer is refused.
 int FilterIP_Address(int services, in_addr peer);
 
+// ---- Own network ----
+// Turns the automatic admission of the own network on or off for every later load, admission
+// and export (a listener sets it from its configuration before it loads the table). Off also
+// keeps a missing file from being generated. A table already loaded keeps an own-network
+// entry it got earlier until its next load.
+void SetAdmitOwnNetwork(bool admit);
+bool GetAdmitOwnNetwork();
+
 // ---- Administration ----
 // Writes every section of the file as lines "services;address;mask" (services as "SRV, LDF,
-// TAV, TAK" names joined by ", ") to `path`, and a line for the own network with all four
-// services when no entry admits the own address. 0; -1 when there are no filters (nothing
+// TAV, TAK" names joined by ", ") to `path`, and, while own-network admission is on, a line
+// for the own network with all four services when no entry admits the own address. 0; -1 when there are no filters (nothing
 // written); or the open or write error of `path`.
 int Adm_GetFilters(const char* path, unsigned traceFlags);
 // Replaces "enabled.txt" with the entries of the file at `path` (lines as Adm_GetFilters
@@ -78,7 +88,8 @@ int Adm_PutFilters(const char* path, unsigned traceFlags);
 int EnableTavPort(const char* host);
 
 // ---- For tests ----
-// Empties the table and forgets the own address, the file state and the trace flags.
+// Empties the table and forgets the own address, the file state and the trace flags;
+// own-network admission is on again.
 void IPFilterResetForTest();
 
 }  // namespace tak

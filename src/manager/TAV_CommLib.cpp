@@ -40,6 +40,7 @@ struct TAVCommLibState {
   TStringList Connections;  // one entry per profile with an open component-server connection
   volatile std::sig_atomic_t ProgState = PROG_STATE_NORMAL;  // see GetProgState
   ExecuteResults LastResults;  // of the last ExecuteQuestion, for the caller's report
+  std::string ListenerSocket;  // the listener's Unix-domain socket for kListenerSocketPort
 };
 
 // The component servers of this process's open connections whose process ids were checked
@@ -289,6 +290,10 @@ void ResetConnectionClient() {
   State().ProgState = PROG_STATE_NORMAL;
 }
 
+void SetListenerSocket(std::string_view path) { State().ListenerSocket.assign(path); }
+
+const std::string& ListenerSocket() { return State().ListenerSocket; }
+
 bool GetConnectionEntry(std::string_view profile, uint32_t& channel, uint32_t& pid, long& connIndex,
                         int32_t& position) {
   channel = 0;
@@ -496,7 +501,11 @@ bool OpenConnectionSteps(unsigned trace, unsigned long timeout, int port, const 
   if (!GetTemplateTypeInterfaceFromProfile(name, templateName, type, interfaceName, rec))
     return false;
 
-  int rc = RemoteClientSocket(port, 1, channel, nullptr);
+  // The listener on this machine: by TCP on its port, or by its Unix-domain socket.
+  const std::string& socketPath = State().ListenerSocket;
+  int rc = port != kListenerSocketPort ? RemoteClientSocket(port, 1, channel, nullptr)
+           : socketPath.empty()        ? CL_BAD_ARGUMENT
+                                       : LocalClientSocket(socketPath.c_str(), channel);
   if (rc != 0) {
     SetCommLibError(rc, rec);
     SetTAVError(kOpenFn, TAV_ERR_OPENING_CONNECTION, "CreateClientSocket", rec);

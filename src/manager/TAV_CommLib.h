@@ -116,7 +116,15 @@ int ExecCmd_OnTakServerNonBlocking(unsigned trace, unsigned long timeout, uint32
                                    int& killed, TAVError& rec);
 
 // ---- Connections ----
-// Starts the profile's component server through the listener on `port` of this machine and
+// The port value of OpenConnection and TestProfile that means: the listener's Unix-domain
+// socket set with SetListenerSocket, not a TCP port.
+inline constexpr int kListenerSocketPort = 0;
+// The path of the listener's Unix-domain socket for kListenerSocketPort (empty: none set).
+// Kept for the process (also across ResetConnectionClient); an empty path forgets it.
+void SetListenerSocket(std::string_view path);
+const std::string& ListenerSocket();
+// Starts the profile's component server through the listener on `port` of this machine (or
+// on its Unix-domain socket for kListenerSocketPort; 79 when none is set) and
 // opens its database connection; the connection is written into the service document and
 // entered in the table. Failures: 16, 69 (nothing else happens then), the profile's errors,
 // 79, 83, 84, 100, 405, the server's refusal of CON_OPEN, 95; every failure after the first

@@ -316,7 +316,8 @@ int TavSetup(int argc, char** argv, int first) {
 int TavProfile(int argc, char** argv, int first) {
   CliArgs args;
   if (!ParseOrComplain(argc, argv, first,
-                       {{"top", "work", "template", "type", "server", "database", "dir", "port", "config", "trace"},
+                       {{"top", "work", "template", "type", "server", "database", "dir", "port", "socket", "config",
+                         "trace"},
                         {"discover"}},
                        args)) {
     return kExitUsage;

@@ -163,9 +163,20 @@ struct RunOptions {
   unsigned Trace = 0;
 };
 
-// --port, else TAK_PortNr of the configuration (--config, else config.txt here).
+// The listener to connect to: --socket PATH (its Unix-domain socket), else --port, else
+// TAK_ListenSocket of the configuration (--config, else config.txt here), else its TAK_PortNr.
+// A socket is handed to the connection client, and `port` becomes kListenerSocketPort.
 bool SettlePort(const CliArgs& args, int& port) {
   unsigned long value = 0;
+  if (args.Has("socket")) {
+    if (args.Has("port") || args.Value("socket").empty()) {
+      PrintFailure("--socket takes the path of the listener's socket, and excludes --port");
+      return false;
+    }
+    SetListenerSocket(args.Value("socket"));
+    port = kListenerSocketPort;
+    return true;
+  }
   if (args.Has("port")) {
     if (ParseDecimal(args.Value("port"), value) && value > 0 && value < 65536) {
       port = static_cast<int>(value);
@@ -181,8 +192,14 @@ bool SettlePort(const CliArgs& args, int& port) {
                  " cannot be read: " + SysGetErrorMessage(rc));
     return false;
   }
+  if (!params.TakListenSocket.empty()) {
+    SetListenerSocket(params.TakListenSocket);
+    port = kListenerSocketPort;
+    return true;
+  }
   if (params.TakPort <= 0 || params.TakPort >= 65536) {
-    PrintFailure("no --port, and the configuration file " + config + " names no TAK_PortNr");
+    PrintFailure("no --port, and the configuration file " + config +
+                 " names neither TAK_ListenSocket nor TAK_PortNr");
     return false;
   }
   port = static_cast<int>(params.TakPort);
@@ -221,8 +238,8 @@ bool ListGroupQuestions(const std::string& group, std::vector<AskedQuestion>& qu
 // Reads the command line (trees not yet open); false after printing what is wrong.
 bool ParseRunOptions(int argc, char** argv, int first, RunOptions& o) {
   std::string error;
-  const CliSpec spec{{"top", "work", "config", "profile", "output", "port", "time-limit", "trace",
-                      "args", "group"},
+  const CliSpec spec{{"top", "work", "config", "profile", "output", "port", "socket", "time-limit",
+                      "trace", "args", "group"},
                      {"pack", "json"}};
   if (!ParseCliArgs(argc, argv, first, spec, o.Args, error)) {
     PrintFailure(error + " (see: tav help run)");
@@ -633,7 +650,7 @@ int TavRun(int argc, char** argv, int first) {
 
 int ProfileTest(const CliArgs& args) {
   if (args.Positional.size() != 2) {
-    PrintFailure("usage: tav profile test NAME [--port N] [--config FILE]");
+    PrintFailure("usage: tav profile test NAME [--port N | --socket PATH] [--config FILE]");
     return kExitUsage;
   }
   const std::string& profile = args.Positional[1];

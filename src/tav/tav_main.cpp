@@ -33,7 +33,7 @@ const Subcommand kSubcommands[] = {
      "tav profile create NAME --discover [--server S] [--database D] [--dir DIR ...] [VAR=VALUE ...]\n"
      "tav profile set NAME VAR=VALUE ...\n"
      "tav profile show NAME | list | check NAME | delete NAME\n"
-     "tav profile test NAME [--port N] [--config FILE] [--trace LEVEL]\n"
+     "tav profile test NAME [--port N | --socket PATH] [--config FILE] [--trace LEVEL]\n"
      "    Profiles describe one connection; NAME is 1 to 256 letters, digits, '_', '.' and\n"
      "    blanks (not . or ..), the names the component listener accepts. The informix\n"
      "    template holds LIBRARY_PATH, INFORMIXDIR (server installation),\n"
@@ -41,9 +41,9 @@ const Subcommand kSubcommands[] = {
      "    PATH, INFORMIXSQLHOSTS and ROLE.\n"
      "    Values of secret variables are never shown. --discover fills the Informix variables\n"
      "    from the installation found (see discover) and checks the new profile. test starts\n"
-     "    the profile's component server through the component listener (--port, else\n"
-     "    TAK_PortNr of --config or config.txt), opens and closes its connection in a\n"
-     "    throw-away output."},
+     "    the profile's component server through the component listener (--socket, else\n"
+     "    --port, else TAK_ListenSocket, else TAK_PortNr of --config or config.txt), opens\n"
+     "    and closes its connection in a throw-away output."},
     {"discover", tak::TavDiscover,
      "tav discover [--dir DIR ...] [--json]\n"
      "    Finds the Informix installations of this machine among the directories given, the\n"
@@ -95,12 +95,13 @@ const Subcommand kSubcommands[] = {
      "    --repeat N asks each question N times and prints the minimum, median and\n"
      "    maximum round trip of each."},
     {"run", tak::TavRun,
-     "tav run --profile P [--profile Q ...] --output O [--port N] [--config FILE]\n"
+     "tav run --profile P [--profile Q ...] --output O [--port N | --socket PATH] [--config FILE]\n"
      "        [--time-limit SEC] [--args TEXT] [--trace LEVEL] [--pack] [--json]\n"
      "        GROUP/QUESTION.xml ... | --group G\n"
      "    Opens (or creates) output O and its service document, starts one component server\n"
-     "    per profile through the component listener of this machine (--port, else TAK_PortNr\n"
-     "    of --config or config.txt), asks every question on every connection (at most\n"
+     "    per profile through the component listener of this machine (--socket, its Unix-domain\n"
+     "    socket, else --port, else TAK_ListenSocket, else TAK_PortNr of --config or\n"
+     "    config.txt), asks every question on every connection (at most\n"
      "    --time-limit seconds each, default the connection time-out), closes everything and\n"
      "    with --pack packs O into Output.tar. One line per question (profile, question,\n"
      "    status, time, document), then a summary.\n"

@@ -6,13 +6,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -22,6 +25,7 @@
 #include "commlib/cs_comm.h"
 #include "commlib/sysfunc.h"
 #include "ChannelTestSupport.h"
+#include "support/TestSupport.h"
 
 namespace tak {
 namespace {
@@ -304,6 +308,90 @@ TEST_F(Connect, ListenOnAPortInUse) {
   EXPECT_EQ(CreateListenSocket(ListenPort(a), true, b, 0), 27);
   EXPECT_EQ(b, kNoChannel);
   EXPECT_EQ(GetChannelRecord(1), nullptr);
+}
+
+TEST_F(Connect, ListenerBoundToOneAddress) {
+  uint32_t listener = 0;
+  ASSERT_EQ(CreateListenSocketOn("127.0.0.1", 0, true, listener, 0, 64), 0);
+  const int port = ListenPort(listener);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(GetSocket(listener), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  uint32_t client = 0;
+  EXPECT_EQ(RemoteClientSocket(port, 2, client, "127.0.0.1"), 0);
+  // Another loopback address of the host is not served by it.
+  EXPECT_EQ(RemoteClientSocket(port, 2, client, "127.0.0.2"), 20);
+  // Addresses that are not dotted IPv4, or that no interface has.
+  struct Case {
+    const char* Address;
+    int Result;
+  };
+  for (const Case& c : {Case{"localhost", 13}, Case{"::1", 13}, Case{"198.51.100.254", CL_CONN_REFUSED}}) {
+    uint32_t l = 0;
+    EXPECT_EQ(CreateListenSocketOn(c.Address, 0, true, l, 0, 5), c.Result) << c.Address;
+    EXPECT_EQ(l, kNoChannel) << c.Address;
+  }
+}
+
+// The Unix-domain listener and client: the same handshake as over TCP, the peer's credentials
+// from the kernel, the socket file made with the permissions asked for, a stale file replaced
+// and a live one or any other file left alone.
+TEST_F(Connect, UnixDomainListenerAndClient) {
+  test::ScopedTempDir dir("unix_listener");
+  const std::string path = dir.Path("l.sock");
+  uint32_t listener = 0;
+  ASSERT_EQ(CreateUnixListenSocket(path.c_str(), 0640, true, 5, listener), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const pid_t parent = getpid();
+  const pid_t child = Fork([path, parent] {
+    uint32_t c = 0;
+    if (const int rc = LocalClientSocket(path.c_str(), c); rc != 0) return 10 + rc;
+    if (GetChannelRecord(c)->PeerPid != static_cast<uint32_t>(parent) || !GetChannelRecord(c)->UnixDomain) return 2;
+    RecvMesgInfo m;
+    return RecvMesg(c, m) == 0 && m.Cmd == GEN_ACK ? 0 : 3;
+  });
+  uint32_t conn = 0;
+  ASSERT_EQ(GetChannel('S', true, conn), 0);
+  ASSERT_EQ(AcceptSocket(listener, conn, true), 0);
+  RecvMesgInfo m;
+  ASSERT_EQ(RecvAckMesg(conn, m, GEN_IDNT), 0);
+  EXPECT_EQ(GetChannelRecord(conn)->PeerPid, static_cast<uint32_t>(child));
+  EXPECT_TRUE(GetChannelRecord(conn)->UnixDomain);
+  pid_t pid = 0;
+  uid_t uid = 1;
+  gid_t gid = 1;
+  ASSERT_EQ(GetPeerCredentials(conn, pid, uid, gid), 0);
+  EXPECT_EQ(pid, child);
+  EXPECT_EQ(uid, geteuid());
+  EXPECT_EQ(gid, getegid());
+  ASSERT_EQ(SendMesg(conn, GEN_ACK, 0, nullptr), 0);
+  EXPECT_EQ(Wait(child), 0);
+
+  // A second listener on the path while the first listens; the first one gone, its file is
+  // stale and taken over.
+  uint32_t other = 0;
+  EXPECT_EQ(CreateUnixListenSocket(path.c_str(), 0600, true, 5, other), 27);
+  RelChannel(listener);
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  ASSERT_EQ(CreateUnixListenSocket(path.c_str(), 0600, true, 5, other), 0);
+  RelChannel(other);
+  // A plain file is never removed; nothing listening is "listener absent".
+  const std::string plain = dir.Path("plain");
+  test::WriteFileBytes(plain, "x");
+  EXPECT_EQ(CreateUnixListenSocket(plain.c_str(), 0600, true, 5, other), 27);
+  EXPECT_EQ(test::ReadFileBytes(plain), "x");
+  uint32_t c = 0;
+  EXPECT_EQ(LocalClientSocket(dir.Path("none.sock").c_str(), c), 20);
+  EXPECT_EQ(c, kNoChannel);
+  // A TCP channel has no credentials; a path too long for a socket address is refused.
+  uint32_t tcp = 0;
+  ASSERT_EQ(CreateListenSocket(0, true, tcp, 0), 0);
+  EXPECT_EQ(GetPeerCredentials(tcp, pid, uid, gid), CL_INTERNAL);
+  EXPECT_EQ(LocalClientSocket(std::string(200, 'x').c_str(), c), CL_BAD_ARGUMENT);
 }
 
 TEST_F(Connect, AcceptForHandOverIsNeverShutDown) {

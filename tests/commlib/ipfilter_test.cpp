@@ -126,6 +126,51 @@ TEST_F(IPFilter, AnExistingFileIsNeverReplacedByTheDefault) {
   EXPECT_EQ(Filters(), "Begin: SRV\n10.9.0.0 255.255.0.0\nEnd\n");
 }
 
+// ---- Own-network admission ----
+
+// Both settings of the automatic own-network admission, on a host at 10.1.2.3: the default
+// file, the load, the admission after the file was looked at again, and the export. The peers
+// the filter always admits (127.0.0.1 and the own address) stay admitted either way.
+TEST_F(IPFilter, OwnNetworkAdmissionFollowsItsSetting) {
+  for (const bool admit : {true, false}) {
+    SCOPED_TRACE(admit ? "own network admitted" : "own network not admitted");
+    IPFilterResetForTest();
+    std::filesystem::remove(kFilterFile);
+    EXPECT_TRUE(GetAdmitOwnNetwork()) << "the reset turns it on again";
+    SetAdmitOwnNetwork(admit);
+    EXPECT_EQ(GetAdmitOwnNetwork(), admit);
+
+    // No file: generated with the own network only while admission is on.
+    ASSERT_EQ(InitFilterIP_Address(SERVICE_TAK, "10.1.2.3", 0), 0);
+    EXPECT_EQ(std::filesystem::exists(kFilterFile), admit);
+    const int ownNetwork = admit ? 0 : CL_REQUEST_REFUSED;
+    EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("10.1.2.77")), ownNetwork);
+    EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("10.1.2.3")), 0);
+    EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("127.0.0.1")), 0);
+    EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("127.0.0.2")), CL_REQUEST_REFUSED);
+
+    // A file that names another network: loaded, and looked at again after its removal.
+    WriteFilters("Begin: TAK\n10.9.0.0 255.255.0.0\nEnd\n");
+    ASSERT_EQ(InitFilterIP_Address(SERVICE_TAK, nullptr, 0), 0);
+    EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("10.9.4.4")), 0);
+    EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("10.1.2.77")), ownNetwork);
+    std::filesystem::remove(kFilterFile);
+    EXPECT_EQ(FilterIP_Address(SERVICE_TAK, A("10.1.2.78")), ownNetwork);
+    EXPECT_FALSE(std::filesystem::exists(kFilterFile)) << "an admission never writes the file";
+
+    // The export names the own network only while it is admitted.
+    WriteFilters("Begin: TAK\n10.9.0.0 255.255.0.0\nEnd\n");
+    ASSERT_EQ(Adm_GetFilters("export.txt", 0), 0);
+    EXPECT_EQ(test::ReadFileBytes("export.txt"),
+              std::string("TAK;10.9.0.0;255.255.0.0\n") +
+                  (admit ? "SRV, LDF, TAV, TAK;10.1.2.0;255.255.255.0\n" : ""));
+    std::filesystem::remove(kFilterFile);
+    // Nor does an export generate the missing file when admission is off.
+    EXPECT_EQ(Adm_GetFilters("export.txt", 0), admit ? 0 : -1);
+    EXPECT_EQ(std::filesystem::exists(kFilterFile), admit);
+  }
+}
+
 // ---- Sections and services ----
 
 TEST_F(IPFilter, SectionsDecideWhichListenersAPeerReaches) {

@@ -25,6 +25,7 @@
 #include "e2e/ProgramRun.h"
 #include "support/NetSupport.h"
 #include "support/TestSupport.h"
+#include "support/UserSupport.h"
 
 namespace tak {
 namespace {
@@ -78,6 +79,16 @@ class TavRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::ScopedTempDir("tav_run_e2e");
+    // The listener never runs as root: as root, the suite runs as a user of its own, the
+    // programs it starts (and so the listener and its component servers) with it.
+    if (test::RunningAsRoot()) {
+      user_ = new test::ScopedTestUser("takrun");
+      ASSERT_TRUE(user_->Ok()) << "no user for the suite";
+      user_->Own(dir_->path());
+      ASSERT_TRUE(user_->BecomeKeepingRoot());
+      // Commands capture their output through files in the working directory.
+      cwd_ = new test::ScopedChdir(dir_->path());
+    }
     const ProgramRun sandbox =
         RunProgram("mksandbox", {"--script", kShare + "/sandbox/sample.sql", Path("informix")});
     ASSERT_EQ(sandbox.Status, 0) << sandbox.Out << sandbox.Err;
@@ -131,8 +142,15 @@ class TavRunTest : public ::testing::Test {
       ::kill(listener_, SIGTERM);
       ::waitpid(listener_, nullptr, 0);
     }
+    delete cwd_;
+    cwd_ = nullptr;
+    if (user_ != nullptr) {
+      EXPECT_TRUE(user_->ReturnToRoot());
+    }
     delete dir_;
     dir_ = nullptr;
+    delete user_;
+    user_ = nullptr;
   }
 
   static std::string Path(const std::string& name) { return dir_->Path(name); }
@@ -161,6 +179,8 @@ class TavRunTest : public ::testing::Test {
   }
 
   static inline test::ScopedTempDir* dir_ = nullptr;
+  static inline test::ScopedTestUser* user_ = nullptr;
+  static inline test::ScopedChdir* cwd_ = nullptr;
   static inline int port_ = 0;
   static inline pid_t listener_ = -1;
 };

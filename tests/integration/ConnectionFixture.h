@@ -2,7 +2,9 @@
 // free loopback port with the suite's configuration, serving the suite's top tree, where the
 // interface tak_informix is the built component server. The manager side runs in the test
 // process with an upstream channel whose other end the test holds, so that it can send the
-// orders a calling process would send (TAV_KILL, STS_TERM).
+// orders a calling process would send (TAV_KILL, STS_TERM). Run as root, the listener runs as
+// a user of the suite's own, which owns the suite's trees, and the test process acts as that
+// user while a test runs, so that the outputs it makes are writable by the servers.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "os/ExtProcess.h"
 #include "integration/TakServerFixture.h"
 #include "support/NetSupport.h"
+#include "support/UserSupport.h"
 
 namespace tak::test {
 
@@ -88,8 +92,15 @@ class ConnectionTest : public TakServerTest {
     WriteFileBytes(S().Config, "TAV_TopDir=" + S().Top + "\nTAV_WorkDir=" + S().Work +
                                    "\nTraceLevel=0x6000\nTAK_PortNr=" + std::to_string(port_) +
                                    "\n");
-    listener_ = SpawnProgram(S().Root, kListenerBinary, {"-p", S().Config}, -1,
-                             S().Root + "/listener.out", S().Root + "/listener.err");
+    std::vector<std::string> args = {"-p", S().Config};
+    if (RunningAsRoot()) {
+      user_ = new ScopedTestUser("takcon");
+      if (!user_->Ok()) return;
+      user_->Own(S().Root);
+      args.insert(args.end(), {"-u", user_->Name()});
+    }
+    listener_ = SpawnProgram(S().Root, kListenerBinary, args, -1, S().Root + "/listener.out",
+                             S().Root + "/listener.err");
     listenerUp_ = WaitForPort(port_, 10);
   }
   static void TearDownTestSuite() {
@@ -99,6 +110,8 @@ class ConnectionTest : public TakServerTest {
     }
     listener_ = -1;
     TakServerTest::TearDownTestSuite();
+    delete user_;
+    user_ = nullptr;
   }
 
  protected:
@@ -106,6 +119,11 @@ class ConnectionTest : public TakServerTest {
     TakServerTest::SetUp();
     ASSERT_TRUE(listenerUp_) << "the listener did not start: "
                              << ReadFileBytes(S().Root + "/listener.err");
+    if (user_ != nullptr) {
+      // The user's working directory: the process list is read through files made there.
+      cwd_.emplace(S().Root);
+      ASSERT_TRUE(user_->ActAsUser());
+    }
     ResetConnectionClient();
     InitXML();
     // The upstream channel: the test writes raw frames on its other end.
@@ -127,6 +145,10 @@ class ConnectionTest : public TakServerTest {
     ResetConnectionClient();
     if (upstreamRaw_ >= 0) ::close(upstreamRaw_);
     for (pid_t pid : helpers_) WaitForExit(pid, 30);
+    if (user_ != nullptr) {
+      EXPECT_TRUE(user_->ActAsRoot());
+      cwd_.reset();
+    }
     TakServerTest::TearDown();
   }
 
@@ -171,9 +193,11 @@ class ConnectionTest : public TakServerTest {
     return static_cast<pid_t>(pid);
   }
 
+  static inline ScopedTestUser* user_ = nullptr;
   static inline pid_t listener_ = -1;
   static inline int port_ = 0;
   static inline bool listenerUp_ = false;
+  std::optional<ScopedChdir> cwd_;
   int32_t upstream_ = -1;
   int upstreamRaw_ = -1;
   int killed_ = 0;
