@@ -123,12 +123,17 @@ class Installation {
         Quote(share + "/groups/informix") + " > group.txt; mkdir -p " + Quote(work + "/Output/" + kOutput) +
         "; printf 'TAV_TopDir=%s\\nTAV_WorkDir=%s\\nTraceLevel=0\\n' " + Quote(top) + " " + Quote(work) +
         " > config.txt";
-    if (std::system(script.c_str()) != 0) {
+    // The listener refuses to run as root: as root, the installation is handed to `nobody`,
+    // which the listener drops to after binding.
+    const std::string handOver = RunningAsRoot() ? "; chown -R nobody:nogroup " + Quote(dir_) : "";
+    if (std::system((script + handOver).c_str()) != 0) {
       error_ = "set-up failed in " + dir_;
       return;
     }
     StartListener(bin);
   }
+
+  static bool RunningAsRoot() { return ::geteuid() == 0; }
 
   void StartListener(const std::string& bin) {
     const std::string program = bin + "/tak_listener";
@@ -141,7 +146,12 @@ class Installation {
       ::dup2(fd, 1);
       ::setenv("TAK_LISTENER_INSTANCES", "64", 1);
       ::setenv("TAK_LISTENER_PER_SOURCE", "64", 1);
-      ::execl(program.c_str(), program.c_str(), "-p", "config.txt", "-P", "0", static_cast<char*>(nullptr));
+      if (RunningAsRoot()) {
+        ::execl(program.c_str(), program.c_str(), "-p", "config.txt", "-P", "0", "-u", "nobody",
+                static_cast<char*>(nullptr));
+      } else {
+        ::execl(program.c_str(), program.c_str(), "-p", "config.txt", "-P", "0", static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     const std::regex line("listening on port ([0-9]+)");

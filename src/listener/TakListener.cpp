@@ -140,15 +140,7 @@ ListenerState& L() {
 }
 
 // A wire text as the trace may show it: printable ASCII only, cut to a sane length.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, kTracedNameMax)) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u >= 32 && u < 127 ? c : '?');
-  }
-  if (text.size() > kTracedNameMax) out += "...";
-  return out;
-}
+std::string Printable(std::string_view text) { return PrintableName(text, kTracedNameMax); }
 
 std::string DottedAddress(in_addr_t addr) {
   char text[INET_ADDRSTRLEN] = {};
@@ -377,11 +369,11 @@ void HandleIntfGet(Pending& p, const RecvMesgInfo& msg) {
   }
   const std::string& output = fields[0];
   const std::string& profile = fields[1];
-  if (!IsLegalSessionName(output)) {
+  if (!IsLegalOutputName(output)) {
     RefuseWith(p, "output name", TAV_ERR_ILLEGAL_OUTPUT_NAME, Printable(output));
     return;
   }
-  if (!IsLegalSessionName(profile)) {
+  if (!IsLegalProfileName(profile)) {
     RefuseWith(p, "profile name", TAV_ERR_ILLEGAL_FILE_NAME, Printable(profile));
     return;
   }
@@ -401,7 +393,7 @@ void HandleIntfGet(Pending& p, const RecvMesgInfo& msg) {
     Refuse(p, "profile", err);
     return;
   }
-  if (!IsLegalSessionName(interfaceName)) {
+  if (!IsLegalOutputName(interfaceName)) {
     RefuseWith(p, "interface name", TAV_ERR_PROFILE_INTERFACE_CORRUPT, Printable(interfaceName));
     return;
   }
@@ -1066,8 +1058,6 @@ int StartAndServe() {
 
 }  // namespace
 
-// Profile and interface names follow the rule of output names.
-bool IsLegalSessionName(const std::string& name) { return IsLegalOutputName(name); }
 
 void ResetListenerState() { L() = ListenerState{}; }
 

@@ -84,11 +84,6 @@ int ParseListenerOptions(int argc, char** argv, ListenerOptions& options);
 // listener is told to stop. Returns the process exit code.
 int RunListener(const ListenerOptions& options);
 
-// ---- Checks on what arrives from the wire ----
-// A name that may become a path element and a program argument: 1 to 256 characters of A-Z,
-// a-z, 0-9, "_", "." and blank, and neither "." nor "..".
-bool IsLegalSessionName(const std::string& name);
-
 // Returns the process-wide state to its initial values (tests).
 void ResetListenerState();
 
