@@ -45,12 +45,6 @@ std::string SummaryValue(const std::string& out, const std::string& name) {
   return {};
 }
 
-// True while the process exists and is not a zombie waiting to be collected.
-bool Running(pid_t pid) {
-  const std::string stat = test::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  return !stat.empty() && stat.find(") Z") == std::string::npos;
-}
-
 // Component servers still running for output `output`.
 int ServersOf(const std::string& output) {
   int n = 0;
@@ -62,7 +56,7 @@ int ServersOf(const std::string& output) {
       if (c == '\0') c = ' ';
     }
     if (cmdline.find("-a " + output + " ") != std::string::npos &&
-        Running(static_cast<pid_t>(std::stol(name))))
+        ProcessRunning(static_cast<pid_t>(std::stol(name))))
       ++n;
   }
   return n;
@@ -92,25 +86,15 @@ class TavRunTest : public ::testing::Test {
     const ProgramRun sandbox =
         RunProgram("mksandbox", {"--script", kShare + "/sandbox/sample.sql", Path("informix")});
     ASSERT_EQ(sandbox.Status, 0) << sandbox.Out << sandbox.Err;
-    std::map<std::string, std::string> settings;
-    std::istringstream in(sandbox.Out);
-    for (std::string l; std::getline(in, l);) {
-      const std::size_t eq = l.find('=');
-      if (eq != std::string::npos) settings[l.substr(0, eq)] = l.substr(eq + 1);
-    }
+    const std::map<std::string, std::string> settings = SandboxSettings(sandbox.Out);
     const ProgramRun setup = RunProgram("tav", Trees({"setup", "--share", kShare}));
     ASSERT_EQ(setup.Status, 0) << setup.Out << setup.Err;
     // Two profiles of the sandbox server, and one whose database the server does not know.
     for (const auto& [profile, database] : std::vector<std::pair<std::string, std::string>>{
              {"first", "stores"}, {"second", "stores"}, {"nodb", "nosuchdb"}}) {
-      const ProgramRun made =
-          RunProgram("tav", Trees({"profile", "create", profile, "--template", "informix",
-                                   "INFORMIXDIR=" + settings["INFORMIXDIR"],
-                                   "INFORMIXDIR_ICONNECT=" + settings["INFORMIXDIR_ICONNECT"],
-                                   "INFORMIXSERVER=" + settings["INFORMIXSERVER"],
-                                   "INFORMIXSQLHOSTS=" + settings["INFORMIXSQLHOSTS"],
-                                   "ONCONFIG=" + settings["ONCONFIG"], "DATABASE=" + database,
-                                   "PATH=" + settings["INFORMIXDIR"] + "/bin"}));
+      std::vector<std::string> create{"profile", "create", profile, "--template", "informix"};
+      for (const std::string& variable : SandboxProfileVariables(settings, database)) create.push_back(variable);
+      const ProgramRun made = RunProgram("tav", Trees(create));
       ASSERT_EQ(made.Status, 0) << made.Out << made.Err;
     }
     const ProgramRun group =
@@ -119,11 +103,7 @@ class TavRunTest : public ::testing::Test {
     // A group with a question that runs far longer than any limit given here.
     const std::string slow = Path("slow");
     fs::create_directories(slow);
-    std::string definition = test::ReadFileBytes(kShare + "/groups/informix/onconfig.xml");
-    definition = std::regex_replace(definition, std::regex("q_nr=\"1006\""), "q_nr=\"9001\"");
-    definition = std::regex_replace(definition, std::regex("onconfig\\.sh"), "sleeper.sh");
-    test::WriteFileBytes(slow + "/sleeper.xml", definition);
-    test::WriteFileBytes(slow + "/sleeper.sh", "#!/bin/sh\necho $$ > sleeper.pid\nexec sleep 60\n");
+    ASSERT_TRUE(WriteScriptQuestion(kShare, slow, "sleeper", "9001", "#!/bin/sh\necho $$ > sleeper.pid\nexec sleep 60\n"));
     const ProgramRun slowGroup = RunProgram("tav", Trees({"group", "install", slow}));
     ASSERT_EQ(slowGroup.Status, 0) << slowGroup.Out << slowGroup.Err;
 
@@ -320,7 +300,7 @@ TEST_F(TavRunTest, QuestionOverItsTimeLimitFailsTheRunWithStatus2) {
   EXPECT_EQ(ServersOf("slow"), 0);
   const std::string pid = test::ReadFileBytes(Path("work") + "/Output/slow/sleeper.pid");
   ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(Running(static_cast<pid_t>(std::atol(pid.c_str()))))
+  EXPECT_FALSE(ProcessRunning(static_cast<pid_t>(std::atol(pid.c_str()))))
       << "the question's program is still running";
 }
 
@@ -417,7 +397,7 @@ TEST_F(TavRunTest, SecondSigintEndsTheRunAtOnce) {
             "");
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ServersOf("twice") == 0 && !Running(static_cast<pid_t>(std::atol(sleeper.c_str())));
+    gone = ServersOf("twice") == 0 && !ProcessRunning(static_cast<pid_t>(std::atol(sleeper.c_str())));
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << "the component server or its question was left running\n" << RunCommand("ps -eo pid,ppid,pgid,stat,args").Out;

@@ -34,12 +34,6 @@ constexpr const char* kGroup = "takrun";
 constexpr const char* kServiceUser = "takrun_svc";
 constexpr const char* kOperator = "takrun_op";
 
-// True while the process exists and is not a zombie waiting to be collected.
-bool Running(pid_t pid) {
-  const std::string stat = test::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  return !stat.empty() && stat.find(") Z") == std::string::npos;
-}
-
 // Processes whose command line holds `text`.
 std::vector<pid_t> ProcessesWith(const std::string& text) {
   std::vector<pid_t> found;
@@ -51,7 +45,7 @@ std::vector<pid_t> ProcessesWith(const std::string& text) {
       if (c == '\0') c = ' ';
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (cmdline.find(text) != std::string::npos && Running(pid)) found.push_back(pid);
+    if (cmdline.find(text) != std::string::npos && ProcessRunning(pid)) found.push_back(pid);
   }
   return found;
 }
@@ -114,36 +108,19 @@ class TavRunUsersTest : public ::testing::Test {
         Sh(Quote(kBin + "mksandbox") + " --script " + Quote(kShare + "/sandbox/sample.sql") +
            " " + Quote(Path("informix")));
     ASSERT_EQ(sandbox.Status, 0) << sandbox.Out << sandbox.Err;
-    std::map<std::string, std::string> settings;
-    std::istringstream in(sandbox.Out);
-    for (std::string l; std::getline(in, l);) {
-      const std::size_t eq = l.find('=');
-      if (eq != std::string::npos) settings[l.substr(0, eq)] = l.substr(eq + 1);
-    }
+    const std::map<std::string, std::string> settings = SandboxSettings(sandbox.Out);
     ProgramRun step = Tav("setup --share " + Quote(kShare));
     ASSERT_EQ(step.Status, 0) << step.Out << step.Err;
-    step = Tav("profile create first --template informix " +
-               Quote("INFORMIXDIR=" + settings["INFORMIXDIR"]) + " " +
-               Quote("INFORMIXDIR_ICONNECT=" + settings["INFORMIXDIR_ICONNECT"]) + " " +
-               Quote("INFORMIXSERVER=" + settings["INFORMIXSERVER"]) + " " +
-               Quote("INFORMIXSQLHOSTS=" + settings["INFORMIXSQLHOSTS"]) + " " +
-               Quote("ONCONFIG=" + settings["ONCONFIG"]) + " DATABASE=stores " +
-               Quote("PATH=" + settings["INFORMIXDIR"] + "/bin"));
+    std::string create = "profile create first --template informix";
+    for (const std::string& variable : SandboxProfileVariables(settings, "stores")) create += " " + Quote(variable);
+    step = Tav(create);
     ASSERT_EQ(step.Status, 0) << step.Out << step.Err;
     step = Tav("group install " + Quote(kShare + "/groups/informix"));
     ASSERT_EQ(step.Status, 0) << step.Out << step.Err;
     const std::string slow = Path("slow");
     fs::create_directories(slow);
-    std::string definition = test::ReadFileBytes(kShare + "/groups/informix/onconfig.xml");
-    const std::size_t nr = definition.find("q_nr=\"1006\"");
-    ASSERT_NE(nr, std::string::npos);
-    definition.replace(nr, 11, "q_nr=\"9002\"");
-    const std::size_t prog = definition.find("onconfig.sh");
-    ASSERT_NE(prog, std::string::npos);
-    definition.replace(prog, 11, "tree.sh");
-    test::WriteFileBytes(slow + "/tree.xml", definition);
-    test::WriteFileBytes(slow + "/tree.sh",
-                         "#!/bin/sh\nsleep 600 &\necho $$ $! > tree.pid\nsleep 600\nwait\n");
+    ASSERT_TRUE(WriteScriptQuestion(kShare, slow, "tree", "9002",
+                                    "#!/bin/sh\nsleep 600 &\necho $$ $! > tree.pid\nsleep 600\nwait\n"));
     step = Tav("group install " + Quote(slow));
     ASSERT_EQ(step.Status, 0) << step.Out << step.Err;
 
@@ -215,7 +192,7 @@ TEST_F(TavRunUsersTest, QuestionOverItsLimitEndsWithItsProcessTreeAcrossUsers) {
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
     gone = ProcessesWith("-a shared ").empty();
-    for (pid_t pid : tree) gone = gone && !Running(pid);
+    for (pid_t pid : tree) gone = gone && !ProcessRunning(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << "something of the question is still running\n"
