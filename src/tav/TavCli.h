@@ -21,7 +21,7 @@ namespace tak {
 // ---- Exit statuses ----
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // a command failed
-inline constexpr int kExitUsage = 2;   // the command line is wrong
+inline constexpr int kExitUsage = 1;   // the command line is wrong (2 means a question failed)
 
 // Environment settings that stand in for --top and --work when those are not given.
 inline constexpr const char* kTopDirEnvVar = "TAV_TOPDIR";

@@ -10,6 +10,7 @@
 #include "base/Handles.h"
 #include "formats/ExtFiles.h"
 #include "manager/TAV_Output.h"
+#include "tav/TavAsk.h"
 #include "tav/TavCli.h"
 
 namespace tak {
@@ -105,8 +106,9 @@ int TavOutput(int argc, char** argv, int first) {
     }
     if (logs < 0 && temp < 0 && locks < 0) return Usage("output clean: give --logs, --temp or --locks");
   }
-  int trace = 0;
-  if (args.Has("trace")) trace = std::atoi(args.Value("trace").c_str());
+  unsigned trace = 0;
+  std::string traceText;
+  if (!ParseTrace(args, trace, traceText)) return kExitUsage;
 
   if (!OpenTrees(args)) return kExitFailed;
   TreesGuard guard;
@@ -156,7 +158,7 @@ int TavOutput(int argc, char** argv, int first) {
   }
   if (action == "pack") {
     std::string path;
-    if (!GetOutput(trace, name, path, rec)) return Failed("cannot pack output '" + name + "'", rec);
+    if (!GetOutput(static_cast<int>(trace), name, path, rec)) return Failed("cannot pack output '" + name + "'", rec);
     std::printf("%s\n", path.c_str());
     return kExitOk;
   }

@@ -174,12 +174,12 @@ TEST_F(TavMaintTest, EverySubcommandHasHelpAndRefusesAWrongCommandLine) {
     EXPECT_EQ(help.Status, 0) << sub;
     EXPECT_EQ(help.Out.rfind(std::string("tav ") + sub + " ", 0), 0u) << sub << ": " << help.Out;
     const ProgramRun wrong = Tav({sub, "frobnicate"});
-    EXPECT_EQ(wrong.Status, 2) << sub;
+    EXPECT_EQ(wrong.Status, 1) << sub;
     EXPECT_NE(wrong.Err.find("usage: tav " + std::string(sub)), std::string::npos)
         << sub << ": " << wrong.Err;
   }
   const ProgramRun missing = Tav({"question", "list"});
-  EXPECT_EQ(missing.Status, 2);
+  EXPECT_EQ(missing.Status, 1);
 }
 
 }  // namespace

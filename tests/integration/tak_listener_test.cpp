@@ -1094,7 +1094,7 @@ TEST_F(ListenerTest, TavReachesTheListenerOverItsUnixSocket) {
   EXPECT_NE(Trace().find("session 2: peer " + user + ", pid "), std::string::npos) << Trace();
   // --socket and --port exclude each other (a usage error).
   const ProgramResult both = RunTav({"profile", "test", "prof", "--socket", path, "--port", "1"});
-  EXPECT_EQ(both.ExitCode, 2) << both.Out;
+  EXPECT_EQ(both.ExitCode, 1) << both.Out;
   EXPECT_NE(both.Out.find("--socket takes the path of the listener's socket, and excludes --port"), std::string::npos)
       << both.Out;
 }
