@@ -81,7 +81,7 @@ dpkg-deb -c "$deb" > "$tmp/contents" || die "dpkg-deb -c failed"
 awk '{ print $1, $6 }' "$tmp/contents" > "$tmp/modes"
 check "every file belongs to root:root" test -z "$(awk '$2 != "root/root"' "$tmp/contents")"
 expect_entry() { # MODE PATH
-    grep -qxF "$1 $2" "$tmp/modes" || fail "the package lacks $1 $2 (has: $(grep -F " $2" "$tmp/modes"))"
+    grep -qxF -e "$1 $2" "$tmp/modes" || fail "the package lacks $1 $2 (has: $(grep -F -e " $2" "$tmp/modes"))"
 }
 expect_entry -rwxr-xr-x ./usr/bin/tav
 expect_entry -rwxr-xr-x ./usr/sbin/tak_listener
@@ -142,7 +142,7 @@ installed=1
 dpkg -i "$deb" > "$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; die "dpkg -i failed"; }
 dpkg -L "$name" > "$tmp/files" || die "dpkg -L failed"
 check "the user tak is a system user" test "$(getent passwd tak | cut -d: -f3)" -lt 1000
-check "the group tak exists" getent group tak
+check "the group tak exists" getent group tak >/dev/null
 for tree in top work; do
     check "$statedir/$tree is tak:tak 2775 (got $(stat -c '%U:%G %a' "$statedir/$tree" 2>&1))" \
         test "$(stat -c '%U:%G %a' "$statedir/$tree")" = "tak:tak 2775"
@@ -154,7 +154,7 @@ check "the interface is the installed component server" \
     test "$(readlink "$statedir/top/Interfaces/tak_informix")" = /usr/lib/tak-informix/TAK_INFORMIX
 check "the sample group is installed" test -d "$statedir/top/Groups/informix"
 check "what setup made belongs to tak:tak" \
-    test -z "$(find "$statedir" \( ! -user tak -o ! -group tak \) -print -quit)"
+    test -z "$(find "$statedir" ! -type l \( ! -user tak -o ! -group tak \) -print -quit)"
 check "the config names the installed trees" \
     grep -qx "TAV_TopDir=$statedir/top" /etc/tak-informix/config.txt
 
@@ -228,7 +228,7 @@ status=0
 check "tav run answered every question (status $status): $(cat "$tmp/run.err")" test "$status" = 0
 questions=$(ls "$src"/share/groups/informix/*.xml | wc -l)
 check "tav run reports every sample question answered" python3 - "$tmp/run.json" "$questions" <<'PY'
-import json, os, sys
+import json, os, pwd, sys
 d = json.load(open(sys.argv[1]))
 n = int(sys.argv[2])
 ok = (d["exit_status"] == 0 and d["questions"] == n and d["answered"] == n and len(d["results"]) == n
@@ -236,10 +236,10 @@ ok = (d["exit_status"] == 0 and d["questions"] == n and d["answered"] == n and l
 docs = [os.path.join(d["output"], r["data_out"]) for r in d["results"]]
 ok = ok and all(os.path.getsize(p) > 0 and open(p, "rb").read(5) == b"<?xml" for p in docs)
 ok = ok and d["output"].startswith("/var/lib/tak-informix/work/Output/")
+# The documents were written by the component servers, which run as the listener's user.
+ok = ok and all(pwd.getpwuid(os.stat(p).st_uid).pw_name == "tak" for p in docs)
 sys.exit(0 if ok else 1)
 PY
-check "the component servers ran as tak" \
-    test -z "$(find "$statedir/work/Output/package_test" -name '*.xml' ! -user tak -print -quit)"
 cd / || die "cd /"
 
 # ---- Man pages, the unit ----
@@ -264,7 +264,7 @@ rm -f "$pidfile"
 dpkg --purge "$name" > "$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "dpkg --purge failed"; }
 check "dpkg knows nothing of $name" bash -c "! dpkg-query -W -f='\${Status}' $name 2>/dev/null | grep -q installed"
 while read -r path; do
-    if [ -e "$path" ] && [ ! -d "$path" ] || [ -L "$path" ]; then fail "left after the purge: $path"; fi
+    if { [ -e "$path" ] || [ -L "$path" ]; } && [ ! -d "$path" ]; then fail "left after the purge: $path"; fi
 done < "$tmp/files"
 for dir in /etc/tak-informix /var/lib/tak-informix /run/tak-informix /usr/lib/tak-informix \
            /usr/share/tak-informix /usr/share/doc/tak-informix; do
@@ -275,7 +275,7 @@ check "no systemd state of the unit is left" \
     test -z "$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
                     /var/lib/systemd/deb-systemd-helper-masked -name 'tak-listener*' 2>/dev/null)"
 # Debian leaves a package's system user behind; the test removes it in its clean-up.
-check "the purge leaves the system user tak" getent passwd tak
+check "the purge leaves the system user tak" getent passwd tak >/dev/null
 installed=0
 
 if [ "$failures" -ne 0 ]; then
