@@ -23,7 +23,11 @@ struct Subcommand {
 
 int Help(int argc, char** argv, int first);
 
-int Version(int, char**, int) {
+int Version(int argc, char**, int first) {
+  if (first < argc) {
+    std::fprintf(stderr, "tav: usage: tav version | tav --version\n");
+    return tak::kExitUsage;
+  }
   std::printf("tav %s\n", tak::PackageVersion());
   return tak::kExitOk;
 }

@@ -24,6 +24,9 @@ TEST(TavVersion, BothFormsPrintTheProjectVersion) {
     EXPECT_EQ(run.Out, "tav " + kVersion + "\n") << args[0];
     EXPECT_EQ(run.Err, "") << args[0];
   }
+  const ProgramRun extra = RunProgram("tav", {"version", "extra"});
+  EXPECT_EQ(extra.Status, 2) << extra.Out;
+  EXPECT_EQ(extra.Out, "");
 }
 
 TEST(ProgramVersion, DashVShowsTheProgramVersionFirstInTheIdentForm) {

@@ -36,11 +36,11 @@ if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then
     echo "SKIPPED: $name is installed on this machine; the test does not touch an installation it did not make"
     exit 77
 fi
-for p in bash-completion; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        DEBIAN_FRONTEND=noninteractive apt-get install -y "$p" >/dev/null ||
-        die "cannot install $p"
-done
+# The completion functions tav's completion builds on.
+if ! dpkg-query -W -f='${Status}' bash-completion 2>/dev/null | grep -q "install ok installed"; then
+    apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y bash-completion >/dev/null ||
+        die "cannot install bash-completion"
+fi
 
 had_user=0; getent passwd tak >/dev/null && had_user=1
 had_group=0; getent group tak >/dev/null && had_group=1
