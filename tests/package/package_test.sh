@@ -44,6 +44,12 @@ fi
 
 had_user=0; getent passwd tak >/dev/null && had_user=1
 had_group=0; getent group tak >/dev/null && had_group=1
+# The package's directories that did not exist before the test are removed by its clean-up,
+# also when a faulty purge leaves them.
+own_dirs=""
+for dir in /etc/tak-informix /var/lib/tak-informix /run/tak-informix; do
+    [ -e "$dir" ] || own_dirs="$own_dirs $dir"
+done
 tmp=$(mktemp -d /tmp/tak-package-test.XXXXXX)
 chmod 0755 "$tmp"
 pidfile=$tmp/listener.pid
@@ -61,7 +67,7 @@ cleanup() {
     if [ "$installed" = 1 ] && dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then
         dpkg --purge "$name" >/dev/null 2>&1 || echo "cleanup: dpkg --purge $name failed" >&2
     fi
-    rm -rf /run/tak-informix
+    for dir in $own_dirs; do rm -rf "$dir"; done
     if [ "$had_user" = 0 ] && getent passwd tak >/dev/null; then userdel tak; fi
     if [ "$had_group" = 0 ] && getent group tak >/dev/null; then groupdel tak; fi
     rm -rf "$tmp"
