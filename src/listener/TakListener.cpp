@@ -33,6 +33,7 @@
 #include "commlib/config.h"
 #include "commlib/cs_comm.h"
 #include "commlib/ipfilter.h"
+#include "commlib/package.h"
 #include "commlib/showsccs.h"
 #include "commlib/sysfunc.h"
 #include "commlib/trace.h"
@@ -777,7 +778,7 @@ void PrintUsage(const char* argv0) {
                "%s [-V?] [-p ConfigFile] [-t Level] [-P Port] [-L Address] [-u User]\n\n"
                "-V : Show version information\n"
                "-? : Show command line options\n"
-               "-p : Use specific config file (default config.txt)\n"
+               "-p : Use specific config file (default config.txt; installed: %s)\n"
                "-t : Use specific trace level\n"
                "-P : Listen on this port instead of TAK_PortNr (0: any free port)\n"
                "-L : Listen on this local IPv4 address instead of TAK_ListenAddress\n"
@@ -787,7 +788,7 @@ void PrintUsage(const char* argv0) {
                "socket, mode 0660), TAK_AdmitOwnNetwork (0), TAK_NetworkStop (0), MaxConnections (16),\n"
                "TAK_MaxConnectionsPerSource (MaxConnections/4), TAK_HandshakeTime (5 s),\n"
                "TAK_DisconnectTime (0 = sessions without a lifetime).\n\n",
-               name.c_str());
+               name.c_str(), InstalledConfigFile().c_str());
 }
 
 // Blocks the signals the loop reads from its signal descriptor and undoes the start-up's
@@ -1062,6 +1063,8 @@ int StartAndServe() {
 void ResetListenerState() { L() = ListenerState{}; }
 
 int ParseListenerOptions(int argc, char** argv, ListenerOptions& options) {
+  // Without -p the installed listener reads the installed configuration.
+  options.ConfigFile = DefaultConfigFileFor(Installed().SbinDir + "/" + kListenerProgramName);
   bool error = false;
   opterr = 0;
   optind = 1;
@@ -1069,7 +1072,7 @@ int ParseListenerOptions(int argc, char** argv, ListenerOptions& options) {
   while ((option = ::getopt(argc, argv, "V?p:t:P:L:u:")) != -1) {
     switch (option) {
       case 'V':
-        PrintIdents(stdout, kListenerProgramName, RegisteredIdents());
+        PrintIdents(stdout, kListenerProgramName, ProgramIdents(kListenerProgramName));
         std::fflush(stdout);
         return kListenerExitOk;
       case 'p': {

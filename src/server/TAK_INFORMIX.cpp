@@ -16,6 +16,7 @@
 
 #include "commlib/commands.h"
 #include "commlib/config.h"
+#include "commlib/package.h"
 #include "commlib/showsccs.h"
 #include "commlib/sysfunc.h"
 #include "commlib/trace.h"
@@ -274,13 +275,16 @@ void InterpretCommandLineOptions(int argc, char** argv) {
   bool haveSocket = false;
   bool haveOutput = false;
   bool haveProfile = false;
+  // Without -p the installed program reads the installed configuration (the listener always
+  // passes its own -p).
+  p.ConfigFile = DefaultConfigFileFor(Installed().ProgramDir + "/" + kProgramName);
   opterr = 0;
   optind = 1;
   int option;
   while ((option = ::getopt(argc, argv, "V?s:a:b:t:p:")) != -1) {
     switch (option) {
       case 'V':
-        PrintIdents(stdout, kProgramName, RegisteredIdents());
+        PrintIdents(stdout, kProgramName, ProgramIdents(kProgramName));
         std::fflush(stdout);
         std::exit(TAK_EXIT_OK);
       case 's':

@@ -10,6 +10,9 @@
 
 #include "formats/ExtFiles.h"
 #include "base/ExtStrings.h"
+#include "commlib/config.h"
+#include "commlib/package.h"
+#include "commlib/sysfunc.h"
 #include "manager/TAV_CommLib.h"
 
 namespace tak {
@@ -88,14 +91,46 @@ std::vector<std::string> CliArgs::ValuesOf(std::string_view name) const {
 
 // ---- Trees and installed files ----
 
+// ---- Installed layout ----
+
+bool TavRunsInstalled() { return RunsInstalledAs(Installed().BinDir + "/tav"); }
+
+std::string DefaultConfigFile() { return TavRunsInstalled() ? InstalledConfigFile() : std::string("config.txt"); }
+
+namespace {
+
+// Fills whichever of `top` and `work` is empty from TAV_TopDir and TAV_WorkDir of the
+// configuration: --config FILE, else the installed configuration when this tav is the
+// installed one. A build tree's tav without --config reads none. False (after printing why)
+// when the file named cannot be read.
+bool TreesFromConfig(const CliArgs& args, std::string& top, std::string& work) {
+  const std::string config =
+      args.Has("config") ? args.Value("config") : (TavRunsInstalled() ? InstalledConfigFile() : std::string());
+  if (config.empty()) return true;
+  ConfigParams params;
+  if (const int rc = GetParams(config.c_str(), params); rc != CL_OK) {
+    PrintFailure("the top and work directories are not given, and the configuration file " + config +
+                 " cannot be read: " + SysGetErrorMessage(rc));
+    return false;
+  }
+  if (top.empty()) top = params.TavTopDir;
+  if (work.empty()) work = params.TavWorkDir;
+  return true;
+}
+
+}  // namespace
+
+// ---- Trees and installed files ----
+
 bool OpenTrees(const CliArgs& args) {
   const char* envTop = std::getenv(kTopDirEnvVar);
   const char* envWork = std::getenv(kWorkDirEnvVar);
-  const std::string top = args.Value("top", envTop ? envTop : "");
-  const std::string work = args.Value("work", envWork ? envWork : "");
+  std::string top = args.Value("top", envTop ? envTop : "");
+  std::string work = args.Value("work", envWork ? envWork : "");
+  if ((top.empty() || work.empty()) && !TreesFromConfig(args, top, work)) return false;
   if (top.empty() || work.empty()) {
     PrintFailure(std::string("the top and work directories are needed: --top DIR --work DIR (or ") + kTopDirEnvVar +
-                 " and " + kWorkDirEnvVar + ")");
+                 " and " + kWorkDirEnvVar + ", or TAV_TopDir and TAV_WorkDir of the configuration file)");
     return false;
   }
   OSError err;
@@ -119,6 +154,7 @@ std::string ProgramDir() {
 }
 
 std::string DefaultServerPath() {
+  if (TavRunsInstalled()) return Installed().ProgramDir + "/" + kInformixServerProgram;
   const std::string dir = ProgramDir();
   return dir.empty() ? std::string() : dir + "/" + kInformixServerProgram;
 }
@@ -127,7 +163,9 @@ std::string FindShareDir() {
   std::vector<std::string> candidates;
   if (const char* env = std::getenv(kShareDirEnvVar); env != nullptr && *env != '\0') candidates.emplace_back(env);
   const std::string dir = ProgramDir();
-  if (!dir.empty()) {
+  if (TavRunsInstalled()) {
+    candidates.push_back(Installed().DataDir);
+  } else if (!dir.empty()) {
     candidates.push_back(dir + "/../share");
     candidates.push_back(dir + "/../../share");
   }

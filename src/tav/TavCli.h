@@ -63,11 +63,22 @@ bool ParseCliArgs(int argc, char** argv, int first, const CliSpec& spec, CliArgs
 // ParseCliArgs that prints the problem ("... (see: tav help)") when the options are wrong.
 bool ParseOrComplain(int argc, char** argv, int first, const CliSpec& spec, CliArgs& args);
 
+// ---- Installed layout ----
+
+// True when this tav is the installed one (its resolved /proc/self/exe is the installed
+// BINDIR/tav of the build, see commlib/package.h); a build tree's tav is never installed.
+bool TavRunsInstalled();
+// The configuration file when --config is not given: the installed one
+// (SYSCONFDIR/tak-informix/config.txt) for an installed tav, else config.txt in the working
+// directory.
+std::string DefaultConfigFile();
+
 // ---- Trees and installed files ----
 
-// Opens the manager library on the trees named by --top/--work (else TAV_TOPDIR/TAV_WORKDIR):
-// creates what is missing and initialises the library. False (after printing why) when a
-// directory is not given or cannot be used.
+// Opens the manager library on the trees named by --top/--work, else TAV_TOPDIR/TAV_WORKDIR,
+// else TAV_TopDir/TAV_WorkDir of the configuration (--config FILE, or the installed
+// configuration when tav runs installed): creates what is missing and initialises the
+// library. False (after printing why) when a directory is not given or cannot be used.
 bool OpenTrees(const CliArgs& args);
 // Ends the manager library (ExitTAV).
 void CloseTrees();
@@ -81,11 +92,12 @@ struct TreesGuard {
 
 // The directory of the running `tav` binary ("" when it cannot be found).
 std::string ProgramDir();
-// The component server beside the `tav` binary.
+// The component server: the installed one (its program directory) for an installed tav, else
+// the one beside the `tav` binary.
 std::string DefaultServerPath();
-// The shipped definitions: TAK_SHARE_DIR, else share/ next to or one level above the
-// binary's directory (an installation, or a build directory inside the source tree). ""
-// when none of them holds dtd/question.dtd.
+// The shipped definitions: TAK_SHARE_DIR, else the installed data directory for an installed
+// tav, else share/ next to or one level above the binary's directory (an installation, or a
+// build directory inside the source tree). "" when none of them holds dtd/question.dtd.
 std::string FindShareDir();
 
 // ---- Messages ----

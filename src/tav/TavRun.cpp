@@ -164,7 +164,7 @@ struct RunOptions {
 };
 
 // The listener to connect to: --socket PATH (its Unix-domain socket), else --port, else
-// TAK_ListenSocket of the configuration (--config, else config.txt here), else its TAK_PortNr.
+// TAK_ListenSocket of the configuration (--config, else DefaultConfigFile()), else its TAK_PortNr.
 // A socket is handed to the connection client, and `port` becomes kListenerSocketPort.
 bool SettlePort(const CliArgs& args, int& port) {
   unsigned long value = 0;
@@ -185,7 +185,7 @@ bool SettlePort(const CliArgs& args, int& port) {
     PrintFailure("--port takes a port number from 1 to 65535");
     return false;
   }
-  const std::string config = args.Value("config", "config.txt");
+  const std::string config = args.Value("config", DefaultConfigFile());
   ConfigParams params;
   if (const int rc = GetParams(config.c_str(), params); rc != CL_OK) {
     PrintFailure("no --port, and the configuration file " + config +

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "commlib/package.h"
 #include "os/ExtUtils.h"
 #include "tav/TavAdmin.h"
 #include "tav/TavAsk.h"
@@ -21,6 +22,15 @@ struct Subcommand {
 };
 
 int Help(int argc, char** argv, int first);
+
+int Version(int argc, char**, int first) {
+  if (first < argc) {
+    std::fprintf(stderr, "tav: usage: tav version | tav --version\n");
+    return tak::kExitUsage;
+  }
+  std::printf("tav %s\n", tak::PackageVersion());
+  return tak::kExitOk;
+}
 
 const Subcommand kSubcommands[] = {
     {"setup", tak::TavSetup,
@@ -42,8 +52,8 @@ const Subcommand kSubcommands[] = {
      "    Values of secret variables are never shown. --discover fills the Informix variables\n"
      "    from the installation found (see discover) and checks the new profile. test starts\n"
      "    the profile's component server through the component listener (--socket, else\n"
-     "    --port, else TAK_ListenSocket, else TAK_PortNr of --config or config.txt), opens\n"
-     "    and closes its connection in a throw-away output."},
+     "    --port, else TAK_ListenSocket, else TAK_PortNr of --config or the configuration\n"
+     "    file), opens and closes its connection in a throw-away output."},
     {"discover", tak::TavDiscover,
      "tav discover [--dir DIR ...] [--json]\n"
      "    Finds the Informix installations of this machine among the directories given, the\n"
@@ -101,7 +111,7 @@ const Subcommand kSubcommands[] = {
      "    Opens (or creates) output O and its service document, starts one component server\n"
      "    per profile through the component listener of this machine (--socket, its Unix-domain\n"
      "    socket, else --port, else TAK_ListenSocket, else TAK_PortNr of --config or\n"
-     "    config.txt), asks every question on every connection (at most\n"
+     "    the configuration file), asks every question on every connection (at most\n"
      "    --time-limit seconds each, default the connection time-out), closes everything and\n"
      "    with --pack packs O into Output.tar. One line per question (profile, question,\n"
      "    status, time, document), then a summary.\n"
@@ -130,15 +140,18 @@ const Subcommand kSubcommands[] = {
      "    its Output.tar (all or nothing: a failed pack leaves Output.tar and the files as they\n"
      "    were) and prints the archive's path; clean deletes log, temporary and lock\n"
      "    files older than AGE seconds. A locked output is neither opened, packed nor deleted."},
+    {"version", Version, "tav version | tav --version\n    Prints the version of tav."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: tav SUBCOMMAND [options]\n\n"
-               "Every subcommand but help takes --top DIR --work DIR (or the environment settings\n"
-               "%s and %s).\n\n",
-               tak::kTopDirEnvVar, tak::kWorkDirEnvVar);
+               "Every subcommand but help and version takes --top DIR --work DIR (or the environment\n"
+               "settings %s and %s, or TAV_TopDir and TAV_WorkDir of the configuration\n"
+               "file given with --config).\n"
+               "The configuration file: --config FILE where a subcommand takes it, else %s.\n\n",
+               tak::kTopDirEnvVar, tak::kWorkDirEnvVar, tak::DefaultConfigFile().c_str());
   for (const Subcommand& s : kSubcommands) std::fprintf(out, "%s\n\n", s.Usage);
 }
 
@@ -168,6 +181,7 @@ int main(int argc, char** argv) {
   }
   const std::string_view word = argv[1];
   if (word == "-h" || word == "--help") return Help(argc, argv, 2);
+  if (word == "--version") return Version(argc, argv, 2);
   for (const Subcommand& s : kSubcommands) {
     if (word != s.Name) continue;
     for (int i = 2; i < argc; ++i) {

@@ -30,7 +30,7 @@ TEST(ListenerUnit, VerifiesWithTheBuiltProgramAndKeepsSessionsOnStop) {
   const std::string text = ReadFileBytes(kUnit);
   // Stopping or restarting the listener must leave running sessions alone.
   EXPECT_NE(text.find("\nKillMode=process\n"), std::string::npos);
-  const std::string installed = "/usr/local/bin/tak_listener";
+  const std::string installed = "/usr/sbin/tak_listener";
   const std::size_t at = text.find("ExecStart=" + installed);
   ASSERT_NE(at, std::string::npos);
   std::string local = text;
