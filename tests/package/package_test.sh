@@ -109,10 +109,12 @@ for tool in mksandbox onstat dbaccess finderr; do
     grep -q "/$tool\$" "$tmp/modes" && fail "the stand-in utility $tool is in the package"
 done
 grep -q "\./var/\|\./run/" "$tmp/modes" && fail "the package ships files under /var or /run: $(grep "\./var/\|\./run/" "$tmp/modes")"
-# The man pages of the source tree, gzipped into their sections.
+# The man pages of the source tree, gzipped into their sections; these four at least.
+for base in tav.1 tak_listener.8 TAK_INFORMIX.8 tak-informix-config.5; do
+    [ -f "$src/man/$base" ] || fail "the manual page man/$base is missing from the source tree"
+done
 pages=()
 for page in "$src"/man/*.[1-8]; do
-    [ -f "$page" ] || continue
     base=$(basename "$page")
     pages+=("/usr/share/man/man${base##*.}/$base.gz")
     expect_entry -rw-r--r-- "./usr/share/man/man${base##*.}/$base.gz"
