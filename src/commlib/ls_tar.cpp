@@ -1088,7 +1088,7 @@ class Extractor {
 // writing and positioned after its first end block (`sawEnd` true) or at its end when it
 // stops at a block boundary without one (`sawEnd` false).
 int ReadArchive(const char* archive, int mode, const char* directory, UniqueFd* keep,
-                bool* sawEnd) {
+                bool* sawEnd, std::vector<TarMemberInfo>* index = nullptr) {
   if (mode != TAR_LIST && mode != TAR_EXTRACT && mode != TAR_FIND_END) {
     Report(false, EINVAL, "can't open file %s", archive != nullptr ? archive : "(null)");
     return TAR_INPUT;
@@ -1134,7 +1134,7 @@ int ReadArchive(const char* archive, int mode, const char* directory, UniqueFd* 
         if (sawEnd != nullptr) *sawEnd = !end;
         if (keep != nullptr) *keep = std::move(fd);
       }
-      if (mode == TAR_LIST) std::fflush(stdout);
+      if (mode == TAR_LIST && index == nullptr) std::fflush(stdout);
       return TAR_OK;
     }
     Member m;
@@ -1151,7 +1151,11 @@ int ReadArchive(const char* archive, int mode, const char* directory, UniqueFd* 
       if (const int code = extractor.Extract(reader, m); code != TAR_OK) return code;
       continue;
     }
-    if (mode == TAR_LIST) ListMember(m);
+    if (mode == TAR_LIST && index != nullptr) {
+      index->push_back({m.Name, MemberType(m) == S_IFREG, reader.Offset(), m.Size});
+    } else if (mode == TAR_LIST) {
+      ListMember(m);
+    }
     if (!reader.Skip(padded)) {
       Report(false, errno, "seek error on %s", archive);
       return TAR_SEEK;
@@ -1241,6 +1245,12 @@ int TarAppend(const char* archive, const char* const* names) {
 int TarExtract(const char* archive, int mode, const char* directory) {
   Settings().LastWriteError.clear();
   return Guarded(archive, [&] { return ReadArchive(archive, mode, directory, nullptr, nullptr); });
+}
+
+int TarListMembers(const char* archive, std::vector<TarMemberInfo>& members) {
+  members.clear();
+  Settings().LastWriteError.clear();
+  return Guarded(archive, [&] { return ReadArchive(archive, TAR_LIST, nullptr, nullptr, nullptr, &members); });
 }
 
 }  // namespace tak

@@ -18,7 +18,10 @@
 // cached user and group look-ups are process-wide state of this module.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace tak {
 
@@ -113,6 +116,21 @@ int TarAppend(const char* archive, const char* const* names);
 // boundary), else the first error's code; a failed extraction leaves what was extracted
 // before it.
 int TarExtract(const char* archive, int mode, const char* directory);
+
+// One member of an archive as TarListMembers finds it: its name (prefix joined, backslashes
+// turned into "/"), whether it is a regular file, and where its data lies in the archive.
+struct TarMemberInfo {
+  std::string Name;
+  bool Regular = false;
+  std::uint64_t DataOffset = 0;
+  std::uint64_t Size = 0;
+};
+// Lists the members of `archive` without extracting or printing them, so that a reader can
+// take a member's bytes straight from the archive (pread of Size bytes at DataOffset). The
+// headers are checked as TarExtract checks them (checksum, numbers, data beyond the end).
+// Returns 0 with `members` in archive order, else the code of the first error (reported on
+// the message channel with the archive's name); `members` is cleared first.
+int TarListMembers(const char* archive, std::vector<TarMemberInfo>& members);
 
 // ---- For tests ----
 // Returns the module's state to its initial values (as if TarInit had never run; the cached

@@ -11,6 +11,7 @@
 #include "tav/TavDiscover.h"
 #include "tav/TavMaint.h"
 #include "tav/TavOutput.h"
+#include "tav/TavResults.h"
 #include "tav/TavRun.h"
 
 namespace {
@@ -141,6 +142,24 @@ const Subcommand kSubcommands[] = {
      "    were) and prints the archive's path; clean deletes log, temporary and lock\n"
      "    files older than AGE seconds. A locked output is neither opened, packed nor deleted."},
     {"version", Version, "tav version | tav --version\n    Prints the version of tav."},
+    {"export", tak::TavExport,
+     "tav export [--format csv|jsonl|sqlite] [--out PATH] [--what data|log|events|results] SOURCE...\n"
+     "    Reads results and writes them as CSV (one RFC 4180 file per question in the --out\n"
+     "    directory, or standard output for one question), JSON lines (--out FILE or standard\n"
+     "    output) or an SQLite database (--out FILE; one table per question, loading a source\n"
+     "    again replaces its rows). A SOURCE is a data_out or data_log document, an output\n"
+     "    directory, an Output.tar or a run directory RUN/HOST/Output.tar. Every row carries\n"
+     "    the tag columns tav_source, tav_run, tav_host, tav_profile, tav_group, tav_question,\n"
+     "    tav_q_nr, tav_q_version, tav_output and tav_document. --what log exports the log\n"
+     "    documents, results and events the service documents' question results and events.\n"
+     "    Nothing is written under the final name unless everything was read. Exit status 1 on\n"
+     "    error."},
+    {"diff", tak::TavDiff,
+     "tav diff [--key COL,...] [--ignore COL,...] [--format text|csv|jsonl] OLD NEW\n"
+     "    Compares the data rows of two sources per host, profile and question, matched on\n"
+     "    the key columns (default: every column not ignored): rows added, removed or changed\n"
+     "    (the column with its old and new value), columns added or removed. Exit status 0 no\n"
+     "    difference, 3 differences, 1 error (also for a key that occurs twice on one side)."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 
