@@ -25,7 +25,7 @@ TEST(TavVersion, BothFormsPrintTheProjectVersion) {
     EXPECT_EQ(run.Err, "") << args[0];
   }
   const ProgramRun extra = RunProgram("tav", {"version", "extra"});
-  EXPECT_EQ(extra.Status, 2) << extra.Out;
+  EXPECT_EQ(extra.Status, 1) << extra.Out;  // a usage error
   EXPECT_EQ(extra.Out, "");
 }
 
