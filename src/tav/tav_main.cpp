@@ -13,6 +13,7 @@
 #include "tav/TavOutput.h"
 #include "tav/TavResults.h"
 #include "tav/TavRun.h"
+#include "tav/TavRunsReport.h"
 
 namespace {
 
@@ -160,6 +161,14 @@ const Subcommand kSubcommands[] = {
      "    the key columns (default: every column not ignored): rows added, removed or changed\n"
      "    (the column with its old and new value), columns added or removed. Exit status 0 no\n"
      "    difference, 3 differences, 1 error (also for a key that occurs twice on one side)."},
+    {"runs", tak::TavRuns,
+     "tav runs report RUNDIR --html FILE\n"
+     "    Works on the run directories of fleet runs (RUN/HOST/Output.tar, summary.json,\n"
+     "    unreachable.json and RUN/manifest.json). report writes one self-contained HTML\n"
+     "    page: the matrix of hosts and questions coloured by status (several profiles of a\n"
+     "    host share a cell), the counts, the time limits hit, the unreachable hosts, the\n"
+     "    first 100 rows of every answered question as a sortable table with the full row\n"
+     "    count, and the events of each host. Exit status 1 on error."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 
