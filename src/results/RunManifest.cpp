@@ -156,7 +156,8 @@ bool ReadRunManifest(const std::string& runDir, RunManifest& m, std::string& err
     if (!u.Each("SELECT json_extract(?1, '$.time'), json_extract(?1, '$.error')",
                 [&](sqlite3_stmt* st) {
                   h.Time = Text(st, 0);
-                  if (h.Error.empty()) h.Error = Text(st, 1);
+                  const std::string why = Text(st, 1);
+                  if (!why.empty() && why != h.Error) h.Error = h.Error.empty() ? why : h.Error + ": " + why;
                 },
                 error))
       return false;

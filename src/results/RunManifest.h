@@ -22,7 +22,7 @@ inline constexpr const char* kRunStatuses[] = {"answered", "failed",  "timed_out
 struct RunManifestHost {
   std::string Host;
   bool Reachable = true;
-  std::string Error;
+  std::string Error;  // the manifest's, followed by unreachable.json's when that says more
   long Attempts = 0;
   std::string Time;  // from HOST/unreachable.json ("" when the host has none)
 };
