@@ -354,5 +354,94 @@ TEST_F(RunReportTest, ResultsAndEventsComeFromTheServiceDocuments) {
   }
 }
 
+// A definition's q_key and q_volatile stand in for --key and --ignore when --top is given:
+// found by group and question when a run summary names them, else by question number.
+TEST_F(RunReportTest, DiffTakesKeyAndVolatileColumnsFromTheInstalledDefinition) {
+  // Group "keyed": q17.xml names key id and volatile w; old17.xml (number 18) has the old form.
+  const std::string dtd = test::ReadFileBytes(kShare + "/dtd/question.dtd");
+  const auto definition = [&](const std::string& attributes, const std::string& number) {
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE question [\n" + dtd + "]>\n<question" + attributes +
+           ">\n  <q_data q_nr=\"" + number + "\" q_version=\"1\" q_prog_type=\"informix_sql\">"
+           "<q_prog_name>q.sql</q_prog_name></q_data>\n</question>\n";
+  };
+  fs::create_directories(Path("keyed"));
+  test::WriteFileBytes(Path("keyed/q17.xml"), definition(" q_key=\"id\" q_volatile=\" w \"", "17"));
+  test::WriteFileBytes(Path("keyed/old18.xml"), definition("", "18"));
+  test::WriteFileBytes(Path("keyed/q.sql"), "select 1\n");
+  const ProgramRun installed = Tav({"group", "install", Path("keyed")});
+  ASSERT_EQ(installed.Status, 0) << installed.Out << installed.Err;
+
+  XmlOutputSettings settings;
+  settings.DtdDir = Path("top/Dtd");
+  settings.ConvertToUtf8 = false;
+  const auto document = [&](const std::string& out, const std::string& number, const std::string& rows) {
+    OSError os;
+    fs::create_directories(out);
+    InterfaceInfo iface;
+    iface.OutputDir = out;
+    ComponentExecuteInfo exec;
+    exec.QuestionNumber = number;
+    exec.Version = "1";
+    exec.HdrFile = Path("d.hdr");
+    exec.OutFile = Path("d.out");
+    exec.LogFile = Path("d.log");
+    test::WriteFileBytes(exec.HdrFile, "COL_NAME_1=id\nCOL_NAME_2=v\nCOL_NAME_3=w\n");
+    test::WriteFileBytes(exec.OutFile, rows);
+    test::WriteFileBytes(exec.LogFile, "");
+    ExecuteResults results;
+    EXPECT_TRUE(ConvertOutFileToXMLFile(settings, iface, exec, results, os)) << os.Mess;
+    return results.OutXmlFile;
+  };
+  const std::string oldRows = "1\x02" "a\x02" "x\x01" "2\x02" "b\x02" "y\x01";
+  const std::string newRows = "1\x02" "a\x02" "X\x01" "2\x02" "B\x02" "y\x01";
+  const struct {
+    const char* name;
+    std::string number;
+    std::vector<std::string> options;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"no top: every column is the key", "17", {}, {"removed ", "added "}, {"changed"}},
+      {"key and volatile from the definition", "17", {"--top", Path("top")}, {"changed  //q17  [id=2]  v: \"b\" -> \"B\""},
+       {"removed ", "added ", " w: "}},
+      {"--ignore given: only the key from the definition", "17", {"--top", Path("top"), "--ignore", "v"},
+       {"changed  //q17  [id=1]  w: \"x\" -> \"X\""}, {" v: ", "removed "}},
+      {"--key given: only the volatile columns from the definition", "17", {"--top", Path("top"), "--key", "v"},
+       {"removed  //q17  [v=b]", "added    //q17  [v=B]"}, {" w: "}},
+      {"old definition without the attributes", "18", {"--top", Path("top")}, {"removed ", "added "}, {"changed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases);
+    const std::string a = document(Path("diff_old/" + tag), c.number, oldRows);
+    const std::string b = document(Path("diff_new/" + tag), c.number, newRows);
+    std::vector<std::string> args = {"diff"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {a, b});
+    const ProgramRun run = RunProgram("tav", args);
+    EXPECT_EQ(run.Status, 3) << run.Out << run.Err;
+    for (const std::string& e : c.expected) EXPECT_NE(run.Out.find(e), std::string::npos) << e << "\n" << run.Out;
+    for (const std::string& e : c.absent) EXPECT_EQ(run.Out.find(e), std::string::npos) << e << "\n" << run.Out;
+  }
+  // A run summary names group and question: that definition holds even against the number.
+  for (const char* side : {"old", "new"}) {
+    const std::string host = Path(std::string("keyed_runs/") + side + "/h1");
+    const std::string out = Path(std::string("keyed_out_") + side);
+    const std::string doc = document(out, "999", side == std::string("old") ? oldRows : newRows);
+    fs::create_directories(host);
+    ASSERT_EQ(RunCommand("tar -cf " + Quote(host + "/Output.tar") + " -C " + Quote(out) + " " +
+                         Quote(fs::path(doc).filename().string()))
+                  .Status,
+              0);
+    test::WriteFileBytes(host + "/summary.json",
+                         "{\"format\": \"tav-run/1\", \"results\": [{\"profile\": \"p\", \"group\": \"keyed\", "
+                         "\"question\": \"q17.xml\", \"data_out\": " + Json(fs::path(doc).filename().string()) + "}]}\n");
+  }
+  const ProgramRun run = RunProgram("tav", {"diff", "--top", Path("top"), Path("keyed_runs/old"), Path("keyed_runs/new")});
+  EXPECT_EQ(run.Status, 3) << run.Err;
+  EXPECT_NE(run.Out.find("changed  h1/p/keyed_q17  [id=2]  v: \"b\" -> \"B\""), std::string::npos) << run.Out;
+  EXPECT_EQ(test::Occurrences(run.Out, "\n"), 1) << run.Out;
+}
+
 }  // namespace
 }  // namespace tak
