@@ -170,4 +170,13 @@ bool ReplaceString(const char* search, const char* replace, const char* text, st
 void ReplaceCRLFbyLF(char* data, std::size_t& size);
 void ReplaceCRLFbyLF(std::string& data);
 
+// ---- JSON string literals ----
+// Appends `text` as a JSON string literal that is valid UTF-8: quote and backslash escaped,
+// control bytes and DEL as \u00XX, and every byte that is not part of a well-formed UTF-8
+// sequence as U+FFFD. The one escaper of the system's JSON writers.
+void AppendJsonString(std::string& out, std::string_view text);
+// Length of the well-formed UTF-8 sequence at the start of `text` (1 to 4), 0 when there is
+// none (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+std::size_t Utf8SequenceLength(std::string_view text);
+
 }  // namespace tak

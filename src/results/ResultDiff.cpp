@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "results/QuestionColumns.h"
 #include "results/ResultExport.h"
 #include "results/ResultReader.h"
 
@@ -16,6 +17,7 @@ namespace {
 struct Side {
   std::vector<std::string> Columns;
   std::string File;  // the first document of the question on this side
+  std::string Group, Question, Number;  // of the question, as far as the source tells
   std::vector<std::vector<std::string>> Rows;
 };
 
@@ -33,6 +35,9 @@ class CollectSink : public ResultSink {
     if (side.File.empty()) {
       side.File = table.File;
       side.Columns = columns;
+      side.Group = table.Tags.Group;
+      side.Question = table.Tags.Question;
+      side.Number = table.Tags.Number;
     } else if (side.Columns != columns) {
       error = table.File + ": its columns differ from those of " + side.File;
       return false;
@@ -91,12 +96,21 @@ std::string KeyText(const std::vector<std::string>& names, const std::vector<std
   return out;
 }
 
-bool CompareTable(const TableKey& key, const Side* oldSide, const Side* newSide, const DiffOptions& o,
+bool CompareTable(const TableKey& key, const Side* oldSide, const Side* newSide, const DiffOptions& given,
                   std::vector<Change>& changes, std::string& error) {
   const std::string& question = std::get<2>(key);
   static const Side kEmpty;
   const Side& a = oldSide != nullptr ? *oldSide : kEmpty;
   const Side& b = newSide != nullptr ? *newSide : kEmpty;
+  // Key and ignored columns not given: those the question's definition names.
+  DiffOptions o = given;
+  if (!o.Top.empty() && (o.Key.empty() || o.Ignore.empty())) {
+    const Side& named = newSide != nullptr ? b : a;
+    QuestionColumns defaults;
+    if (!FindQuestionColumns(o.Top, named.Group, named.Question, named.Number, defaults, error)) return false;
+    if (o.Key.empty()) o.Key = defaults.Key;
+    if (o.Ignore.empty()) o.Ignore = defaults.Volatile;
+  }
   const auto ignored = [&](const std::string& c) {
     return std::find(o.Ignore.begin(), o.Ignore.end(), c) != o.Ignore.end();
   };

@@ -12,8 +12,11 @@ namespace tak {
 enum class DiffFormat { Text, Csv, Jsonl };
 
 struct DiffOptions {
-  std::vector<std::string> Key;     // key columns; empty: every compared column
-  std::vector<std::string> Ignore;  // columns left out of the comparison
+  std::vector<std::string> Key;     // key columns; empty: the definition's, else every compared column
+  std::vector<std::string> Ignore;  // columns left out of the comparison; empty: the definition's
+  // A top tree whose installed question definitions give a question's key and volatile
+  // columns (q_key, q_volatile, see QuestionColumns.h) where Key or Ignore is empty; "" for none.
+  std::string Top;
   DiffFormat Format = DiffFormat::Text;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ExtStrings.h"  // AppendJsonString, which the writers share with tav
 #include "results/ResultReader.h"
 
 namespace tak {
@@ -32,9 +33,10 @@ bool ExportResults(const std::vector<std::string>& sources, const ExportOptions&
 // Appends `field` as an RFC 4180 field: quoted (quotes doubled) when it holds a comma, a
 // quote, CR or LF.
 void AppendCsvField(std::string& out, std::string_view field);
-// Appends `text` as a JSON string literal, valid UTF-8: control bytes as \u00XX, and every
-// byte that is not part of a well-formed UTF-8 sequence as U+FFFD.
-void AppendJsonString(std::string& out, std::string_view text);
+// Writes `data` as the file `path`: beside its name first ("PATH.part-XXXXXX", mode 0644),
+// synced and renamed into place, so a reader sees the old file or the whole new one. False
+// with `error` naming the file; then nothing is left beside it.
+bool WriteWholeFile(const std::string& path, std::string_view data, std::string& error);
 // True when `text` is a JSON number (RFC 8259 grammar).
 bool IsJsonNumber(std::string_view text);
 

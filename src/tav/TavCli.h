@@ -114,7 +114,8 @@ void PrintFailure(std::string_view message);
 
 // ---- JSON ----
 
-// `text` as a JSON string literal (quotes, backslashes and control bytes escaped).
+// `text` as a JSON string literal: AppendJsonString's escaping (valid UTF-8, control bytes
+// escaped), returned as a string.
 std::string JsonString(std::string_view text);
 // The texts as a JSON array of strings.
 std::string JsonArray(const std::vector<std::string>& items);

@@ -78,7 +78,7 @@ int TavExport(int argc, char** argv, int first) {
 }
 
 int TavDiff(int argc, char** argv, int first) {
-  const CliSpec spec{{"key", "ignore", "format"}, {}};
+  const CliSpec spec{{"key", "ignore", "format", "top"}, {}};
   CliArgs args;
   if (!ParseOrComplain(argc, argv, first, spec, args)) return kDiffError;
   DiffOptions options;
@@ -88,6 +88,7 @@ int TavDiff(int argc, char** argv, int first) {
   for (const std::string& k : args.ValuesOf("ignore")) {
     for (std::string& c : SplitList(k)) options.Ignore.push_back(std::move(c));
   }
+  options.Top = args.Value("top");
   const std::string format = args.Value("format", "text");
   if (format == "text") {
     options.Format = DiffFormat::Text;

@@ -6,7 +6,7 @@ namespace tak {
 
 // tav export [--format csv|jsonl|sqlite] [--out PATH] [--what data|log|events|results] SOURCE...
 int TavExport(int argc, char** argv, int first);
-// tav diff [--key COL,...] [--ignore COL,...] [--format text|csv|jsonl] OLD NEW
+// tav diff [--key COL,...] [--ignore COL,...] [--top DIR] [--format text|csv|jsonl] OLD NEW
 int TavDiff(int argc, char** argv, int first);
 
 }  // namespace tak

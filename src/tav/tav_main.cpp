@@ -13,6 +13,7 @@
 #include "tav/TavOutput.h"
 #include "tav/TavResults.h"
 #include "tav/TavRun.h"
+#include "tav/TavRunsReport.h"
 
 namespace {
 
@@ -155,11 +156,23 @@ const Subcommand kSubcommands[] = {
      "    Nothing is written under the final name unless everything was read. Exit status 1 on\n"
      "    error."},
     {"diff", tak::TavDiff,
-     "tav diff [--key COL,...] [--ignore COL,...] [--format text|csv|jsonl] OLD NEW\n"
+     "tav diff [--key COL,...] [--ignore COL,...] [--top DIR] [--format text|csv|jsonl] OLD NEW\n"
      "    Compares the data rows of two sources per host, profile and question, matched on\n"
      "    the key columns (default: every column not ignored): rows added, removed or changed\n"
-     "    (the column with its old and new value), columns added or removed. Exit status 0 no\n"
-     "    difference, 3 differences, 1 error (also for a key that occurs twice on one side)."},
+     "    (the column with its old and new value), columns added or removed. With --top, a\n"
+     "    question whose installed definition names q_key or q_volatile columns gets them as\n"
+     "    its --key or --ignore when those are not given (the definition is TOP/Groups/GROUP/\n"
+     "    QUESTION when a run summary names them, else the one with the document's number).\n"
+     "    Exit status 0 no difference, 3 differences, 1 error (also for a key that occurs\n"
+     "    twice on one side)."},
+    {"runs", tak::TavRuns,
+     "tav runs report RUNDIR --html FILE\n"
+     "    Works on the run directories of fleet runs (RUN/HOST/Output.tar, summary.json,\n"
+     "    unreachable.json and RUN/manifest.json). report writes one self-contained HTML\n"
+     "    page: the matrix of hosts and questions coloured by status (several profiles of a\n"
+     "    host share a cell), the counts, the time limits hit, the unreachable hosts, the\n"
+     "    first 100 rows of every answered question as a sortable table with the full row\n"
+     "    count, and the events of each host. Exit status 1 on error."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 

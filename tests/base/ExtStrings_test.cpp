@@ -614,5 +614,39 @@ TEST(ExtStringsReplace, CRLFToLF) {
   EXPECT_EQ(data[1], '\r');
 }
 
+// Every JSON writer of the system goes through this escaper, so what it lets through must be a
+// valid JSON string in valid UTF-8 whatever the bytes.
+TEST(ExtStringsTest, AppendJsonStringGivesValidUtf8Literals) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "abc", "\"abc\""},
+      {"empty", "", "\"\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"control bytes", std::string("\n\t\x01\x7f", 4), "\"\\u000a\\u0009\\u0001\\u007f\""},
+      {"nul byte", std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"two-byte sequence", "Gr\xC3\xBC\xC3\x9F" "e", "\"Gr\xC3\xBC\xC3\x9F" "e\""},
+      {"four-byte sequence", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},
+      {"overlong form", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"cut sequence at the end", "x\xE2\x82", "\"x\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"latin-1 byte", "caf\xE9", "\"caf\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want) << c.name;
+  }
+  const struct {
+    const char* in;
+    std::size_t want;
+  } lengths[] = {{"a", 1}, {"\xC3\xBC", 2}, {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4}, {"\xF5\x80\x80\x80", 0},
+                 {"\xC3", 0}, {"", 0}};
+  for (const auto& l : lengths) EXPECT_EQ(Utf8SequenceLength(l.in), l.want) << l.in;
+}
+
 }  // namespace
 }  // namespace tak
