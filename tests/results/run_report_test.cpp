@@ -42,6 +42,12 @@ std::string Json(const std::string& text) {
 }
 
 struct Record {
+  Record(std::string host, std::string question, std::string number, std::string status, std::string dataOut = {},
+         std::string dataLog = {}, std::string start = {}, std::string end = {}, std::string errorText = {},
+         int errorNumber = 0)
+      : Host(std::move(host)), Question(std::move(question)), Number(std::move(number)), Status(std::move(status)),
+        DataOut(std::move(dataOut)), DataLog(std::move(dataLog)), Start(std::move(start)), End(std::move(end)),
+        ErrorText(std::move(errorText)), ErrorNumber(errorNumber) {}
   std::string Host, Question, Number, Status, DataOut, DataLog, Start, End, ErrorText;
   int ErrorNumber = 0;
 };
@@ -92,7 +98,7 @@ class RunReportTest : public ::testing::Test {
     for (std::string l; std::getline(lines, l);) {
       std::smatch m;
       if (std::regex_match(l, m, head)) {
-        records_.push_back({"alpha", m[1], m[2], "answered"});
+        records_.emplace_back("alpha", m[1], m[2], "answered");
       } else if (std::regex_match(l, m, field) && !records_.empty()) {
         Record& r = records_.back();
         const std::string value = m[1] == "data_out" || m[1] == "data_log" ? fs::path(m[2].str()).filename().string()
