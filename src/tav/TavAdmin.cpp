@@ -139,8 +139,10 @@ int ProfileCreate(const CliArgs& args) {
   // The name is refused before discovery runs: nothing is looked for or written for a
   // profile that could not be stored.
   if (!IsLegalProfileName(name)) {
-    PrintFailure("'" + PrintableName(name) +
-                 "' is not a legal profile name (1 to 256 letters, digits, '_', '.', blank; not . or ..)");
+    std::string message = "'";
+    message += PrintableName(name);
+    message += "' is not a legal profile name (1 to 256 letters, digits, '_', '.', blank; not . or ..)";
+    PrintFailure(message);
     return kExitFailed;
   }
   // Discovered values first, so that VAR=VALUE on the command line overrides them.
