@@ -13,6 +13,7 @@
 #include "tav/TavOutput.h"
 #include "tav/TavResults.h"
 #include "tav/TavRun.h"
+#include "tav/TavRuns.h"
 
 namespace {
 
@@ -160,6 +161,15 @@ const Subcommand kSubcommands[] = {
      "    the key columns (default: every column not ignored): rows added, removed or changed\n"
      "    (the column with its old and new value), columns added or removed. Exit status 0 no\n"
      "    difference, 3 differences, 1 error (also for a key that occurs twice on one side)."},
+    {"runs", tak::TavRuns,
+     "tav runs merge RUNDIR | status RUNDIR [--json] | pending RUNDIR --host H [--json]\n"
+     "    Run directories collected from a fleet: RUNDIR/HOST/Output.tar with the tav-run/1\n"
+     "    document of the host's latest attempt (summary.json; earlier ones summary.N.json) or\n"
+     "    unreachable.json. merge writes RUNDIR/manifest.json (tak-run-manifest/1: hosts, one\n"
+     "    record per host, profile and question, counts; the latest attempt's record wins, an\n"
+     "    answered one is never replaced), whole or not at all. status prints it (--json: the\n"
+     "    document). pending lists the pairs of host H not answered yet (--json: grouped as\n"
+     "    runs). Exit status: 0 every pair answered, 2 some pair not answered, 1 error."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 
