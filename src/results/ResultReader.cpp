@@ -345,7 +345,9 @@ bool ReadService(const Container& c, const std::string& name, const ResultTags& 
     } else if (el == "c_profile_name") {
       if (!textOf(profile)) return false;
     } else if (el == "question") {
-      row.assign(table.Columns.size(), {});
+      // Every kind keeps the result fields of a question (its documents' origins), also
+      // when no results table is written.
+      row.assign(std::size(kResultColumns), {});
       row[0] = doc.Attribute("q_seqnr");
     } else if (el == "q_link" || el == "q_link_ref") {
       std::string id = doc.Attribute(el == "q_link" ? "q_nr_id" : "q_nr_idref");
