@@ -44,7 +44,7 @@ const Subcommand kSubcommands[] = {
      "tav profile create NAME --template T [--type TYPE] [VAR=VALUE ...]\n"
      "tav profile create NAME --discover [--server S] [--database D] [--dir DIR ...] [VAR=VALUE ...]\n"
      "tav profile set NAME VAR=VALUE ...\n"
-     "tav profile show NAME | list | check NAME | delete NAME\n"
+     "tav profile show NAME | list [--json] | check NAME | delete NAME\n"
      "tav profile test NAME [--port N | --socket PATH] [--config FILE] [--trace LEVEL]\n"
      "    Profiles describe one connection; NAME is 1 to 256 letters, digits, '_', '.' and\n"
      "    blanks (not . or ..), the names the component listener accepts. The informix\n"
