@@ -212,14 +212,14 @@ for i in $(seq $((hosts - 1))); do
     check "h$i's Output.tar and summary.json were fetched" test -s "$runs/fleet1/h$i/Output.tar" -a -s "$runs/fleet1/h$i/summary.json"
 done
 check "h$down has unreachable.json" test -s "$runs/fleet1/h$down/unreachable.json"
-/usr/bin/tav runs status "$runs/fleet1" > "$tmp/status1.txt"
-check "tav runs status says incomplete with 2" test $? = 2
+rc=0; /usr/bin/tav runs status "$runs/fleet1" > "$tmp/status1.txt" || rc=$?
+check "tav runs status says incomplete with 2 (got $rc)" test "$rc" = 2
 
 # ---- Resuming ----
 start_sshd "$down" || die "sshd of h$down did not start again"
 play collect2.log collect -e runs_dir="$runs" -e run_id=fleet1 -e resume=true || { tail -40 "$tmp/collect2.log"; fail "the resumed collect failed"; }
-/usr/bin/tav runs status "$runs/fleet1" > "$tmp/status2.txt"
-check "the manifest is complete after the resume: $(tail -3 "$tmp/status2.txt")" test $? = 0
+rc=0; /usr/bin/tav runs status "$runs/fleet1" > "$tmp/status2.txt" || rc=$?
+check "the manifest is complete after the resume (status $rc): $(tail -3 "$tmp/status2.txt")" test "$rc" = 0
 for i in $(seq $((hosts - 1))); do
     check "h$i was not asked again (one attempt)" test ! -e "$runs/fleet1/h$i/summary.1.json"
 done
@@ -228,8 +228,9 @@ check "h$down was asked once, unreachable.json is gone" \
 check "the run directory exports" bash -c "/usr/bin/tav export --format jsonl '$runs/fleet1' | grep -c '\"tav_run\":\"fleet1\"' >/dev/null"
 
 # ---- ansible-lint ----
-(cd "$src/deploy/ansible" && ansible-lint --offline > "$tmp/lint.log" 2>&1)
-check "ansible-lint finds nothing: $(tail -20 "$tmp/lint.log")" test $? = 0
+# Offline: the collection's role is found through ANSIBLE_COLLECTIONS_PATH, nothing is fetched.
+rc=0; (cd "$src/deploy/ansible" && ansible-lint --offline --nocolor > "$tmp/lint.log" 2>&1) || rc=$?
+check "ansible-lint finds nothing (status $rc): $(tail -20 "$tmp/lint.log")" test "$rc" = 0
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
