@@ -176,6 +176,35 @@ for i in $(seq "$hosts"); do
         test "$(ip netns exec "$(ns "$i")" ss -Hltn 'sport = :7401' | awk '{ print $4 }')" = "127.0.0.1:7401"
 done
 check "nothing of the hosts reached the root namespace's trees" test ! -e /var/lib/tak-informix/top/Profiles/sandbox.prf
+if [ -n "${TAK_FLEET_BENCH_OUT:-}" ]; then
+    # bench/fleet_bench.sh: wall time of collect.yml beside the same SSH round trips alone (a
+    # command and a fetch of a file of Output.tar's size per host); nothing is asserted here.
+    play warm.log collect -e runs_dir="$tmp/benchruns" -e run_id=warm || { tail -30 "$tmp/warm.log"; die "collect failed"; }
+    size=$(stat -c %s "$tmp/benchruns/warm/h1/Output.tar")
+    cat > "$tmp/roundtrip.yml" <<EOF
+- name: The round trips of collect.yml alone
+  hosts: all
+  gather_facts: false
+  tasks:
+    - name: A command
+      ansible.builtin.command: tav profile list --json
+    - name: A fetch of a file of the size of Output.tar
+      ansible.builtin.fetch:
+        src: "/tmp/tak-fleet-bench-{{ inventory_hostname }}"
+        dest: "$tmp/benchfetch/{{ inventory_hostname }}"
+        flat: true
+EOF
+    for i in $(seq "$hosts"); do head -c "$size" /dev/urandom > "/tmp/tak-fleet-bench-h$i"; done
+    t0=$(date +%s.%N)
+    ansible-playbook -i "$tmp/inventory.yml" "$tmp/roundtrip.yml" > "$tmp/rt.log" 2>&1 ||
+        { tail -20 "$tmp/rt.log"; die "the round-trip playbook failed"; }
+    t1=$(date +%s.%N)
+    play bench.log collect -e runs_dir="$tmp/benchruns" -e run_id=bench || die "collect failed"
+    t2=$(date +%s.%N)
+    for i in $(seq "$hosts"); do rm -f "/tmp/tak-fleet-bench-h$i"; done
+    echo "$hosts $size $(echo "$t1 - $t0" | bc) $(echo "$t2 - $t1" | bc)" >> "$TAK_FLEET_BENCH_OUT"
+    exit 0
+fi
 play deploy2.log deploy || { tail -40 "$tmp/deploy2.log"; fail "the second deploy failed"; }
 check "the second deploy changes nothing (changed=$(recap_changed deploy2.log))" test "$(recap_changed deploy2.log)" = 0
 echo "# changed by the fleet test" >> "$tmp/h1/etc/config.txt"
