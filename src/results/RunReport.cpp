@@ -98,7 +98,7 @@ int Severity(const std::string& status) {
 
 std::string StatusClass(const std::string& status) { return "st-" + SanitizedIdentifier(status, "unknown"); }
 
-std::string QuestionLabel(const RunManifestRecord& r) {
+std::string QuestionLabel(const ManifestRecord& r) {
   if (!r.Question.empty()) return r.Group.empty() ? r.Question : r.Group + "/" + r.Question;
   return "q" + r.QuestionNumber;
 }
@@ -182,19 +182,19 @@ bool BuildRunReport(const std::string& runDir, const RunManifest& m, const RunRe
   page.clear();
   // Hosts: the manifest's list, then any host only its records name.
   std::vector<std::string> hosts;
-  std::map<std::string, const RunManifestHost*> hostInfo;
-  for (const RunManifestHost& h : m.Hosts) {
+  std::map<std::string, const ManifestHost*> hostInfo;
+  for (const ManifestHost& h : m.Hosts) {
     if (hostInfo.emplace(h.Host, &h).second) hosts.push_back(h.Host);
   }
-  for (const RunManifestRecord& r : m.Records) {
+  for (const ManifestRecord& r : m.Records) {
     if (hostInfo.emplace(r.Host, nullptr).second) hosts.push_back(r.Host);
   }
   // Questions, by group and question name.
   std::set<std::string> questionSet;
-  for (const RunManifestRecord& r : m.Records) questionSet.insert(QuestionLabel(r));
+  for (const ManifestRecord& r : m.Records) questionSet.insert(QuestionLabel(r));
   const std::vector<std::string> questions(questionSet.begin(), questionSet.end());
-  std::map<std::pair<std::string, std::string>, std::vector<const RunManifestRecord*>> cells;
-  for (const RunManifestRecord& r : m.Records) cells[{r.Host, QuestionLabel(r)}].push_back(&r);
+  std::map<std::pair<std::string, std::string>, std::vector<const ManifestRecord*>> cells;
+  for (const ManifestRecord& r : m.Records) cells[{r.Host, QuestionLabel(r)}].push_back(&r);
 
   const std::string title = "Run " + (m.RunId.empty() ? fs::path(runDir).filename().string() : m.RunId);
   page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" + HtmlEscaped(title) +
@@ -205,9 +205,12 @@ bool BuildRunReport(const std::string& runDir, const RunManifest& m, const RunRe
 
   // Counts.
   page += "<h2 id=\"counts\">Counts</h2>\n<table id=\"counts-table\"><tr>";
-  for (const char* s : kRunStatuses) page += std::string("<th class=\"st-") + s + "\">" + s + "</th>";
+  for (const char* s : kManifestStatuses) page += std::string("<th class=\"st-") + s + "\">" + s + "</th>";
   page += "</tr><tr>";
-  for (long c : m.Counts) page += "<td data-count=\"" + std::to_string(c) + "\">" + std::to_string(c) + "</td>";
+  for (int i = 0; i < kManifestStatusCount; ++i) {
+    const std::string c = std::to_string(m.Count(i));
+    page += "<td data-count=\"" + c + "\">" + c + "</td>";
+  }
   page += "</tr></table>\n";
 
   // The matrix: one cell per host and question; several profiles of a host share the cell,
@@ -216,7 +219,7 @@ bool BuildRunReport(const std::string& runDir, const RunManifest& m, const RunRe
   for (const std::string& q : questions) page += "<th>" + HtmlEscaped(q) + "</th>";
   page += "</tr></thead><tbody>\n";
   for (const std::string& host : hosts) {
-    const RunManifestHost* info = hostInfo[host];
+    const ManifestHost* info = hostInfo[host];
     const bool reachable = info == nullptr || info->Reachable;
     page += "<tr><th>" + HtmlEscaped(host) + (reachable ? "" : " (unreachable)") + "</th>";
     for (const std::string& q : questions) {
@@ -227,7 +230,7 @@ bool BuildRunReport(const std::string& runDir, const RunManifest& m, const RunRe
         tip = host + " " + q + ": " + status + (reachable ? " (no record)" : (info->Error.empty() ? "" : ": " + info->Error));
       } else {
         int worst = -1;
-        for (const RunManifestRecord* r : it->second) {
+        for (const ManifestRecord* r : it->second) {
           if (Severity(r->Status) > worst) {
             worst = Severity(r->Status);
             status = r->Status;
@@ -253,7 +256,7 @@ bool BuildRunReport(const std::string& runDir, const RunManifest& m, const RunRe
   // Time limits hit.
   page += "<h2 id=\"time-limits\">Time limits hit</h2>\n";
   std::string limits;
-  for (const RunManifestRecord& r : m.Records) {
+  for (const ManifestRecord& r : m.Records) {
     if (r.Status != "timed_out") continue;
     limits += "<tr data-timed-out=\"" + HtmlEscaped(r.Host + "|" + QuestionLabel(r)) + "\"><td>" +
               HtmlEscaped(r.Host) + "</td><td>" + HtmlEscaped(r.Profile) + "</td><td>" +
@@ -267,7 +270,7 @@ bool BuildRunReport(const std::string& runDir, const RunManifest& m, const RunRe
   // Hosts never reached.
   page += "<h2 id=\"unreachable\">Unreachable hosts</h2>\n";
   std::string lost;
-  for (const RunManifestHost& h : m.Hosts) {
+  for (const ManifestHost& h : m.Hosts) {
     if (h.Reachable) continue;
     lost += "<tr data-unreachable=\"" + HtmlEscaped(h.Host) + "\"><td>" + HtmlEscaped(h.Host) + "</td><td>" +
             HtmlEscaped(h.Error) + "</td><td>" + HtmlEscaped(h.Time) + "</td><td>" + std::to_string(h.Attempts) +
@@ -309,7 +312,7 @@ bool BuildRunReport(const std::string& runDir, const RunManifest& m, const RunRe
     for (const std::string& q : questions) {
       const auto it = cells.find({host, q});
       if (it == cells.end()) continue;
-      for (const RunManifestRecord* r : it->second) {
+      for (const ManifestRecord* r : it->second) {
         if (r->Status != "answered") continue;
         page += "<h3>" + HtmlEscaped(host + " / " + r->Profile + " / " + q) + "</h3>\n";
         const std::string document = fs::path(r->DataOut).filename().string();

@@ -222,12 +222,27 @@ int ProfileShow(const CliArgs& args) {
   return kExitOk;
 }
 
-int ProfileList() {
+int ProfileList(bool json) {
   TAVError rec;
   std::string list;
   if (!ExistingProfiles(list, rec)) {
     PrintTAVError(stderr, "cannot list the profiles", rec);
     return kExitFailed;
+  }
+  if (json) {
+    // {"profiles": [{"name", "template", "type", "interface"}]}; "" for what cannot be read.
+    std::string out = "{\"profiles\": [";
+    bool first = true;
+    for (const std::string& name : SplitList(list, kTAVListSep)) {
+      std::string templateName, type, interfaceName;
+      GetTemplateTypeInterfaceFromProfile(name, templateName, type, interfaceName, rec);
+      out += std::string(first ? "" : ", ") + "{\"name\": " + JsonString(name) + ", \"template\": " +
+             JsonString(templateName) + ", \"type\": " + JsonString(type) + ", \"interface\": " +
+             JsonString(interfaceName) + "}";
+      first = false;
+    }
+    std::printf("%s]}\n", out.c_str());
+    return kExitOk;
   }
   for (const std::string& name : SplitList(list, kTAVListSep)) {
     std::string templateName, type, interfaceName;
@@ -320,7 +335,7 @@ int TavProfile(int argc, char** argv, int first) {
   if (!ParseOrComplain(argc, argv, first,
                        {{"top", "work", "template", "type", "server", "database", "dir", "port", "socket", "config",
                          "trace"},
-                        {"discover"}},
+                        {"discover", "json"}},
                        args)) {
     return kExitUsage;
   }
@@ -338,7 +353,7 @@ int TavProfile(int argc, char** argv, int first) {
   if (action == "check") return ProfileCheck(args);
   if (action == "delete") return ProfileDelete(args);
   if (action == "test") return ProfileTest(args);
-  return ProfileList();
+  return ProfileList(args.Flag("json"));
 }
 
 int TavQuestions(int argc, char** argv, int first) {

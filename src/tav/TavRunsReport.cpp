@@ -25,11 +25,5 @@ int TavRunsReport(int argc, char** argv, int first) {
   return kExitOk;
 }
 
-int TavRuns(int argc, char** argv, int first) {
-  const std::string_view action = first < argc ? argv[first] : "";
-  if (action == "report") return TavRunsReport(argc, argv, first + 1);
-  PrintFailure("runs: unknown action '" + std::string(action) + "' (see: tav help runs)");
-  return kExitUsage;
-}
 
 }  // namespace tak

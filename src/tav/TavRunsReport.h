@@ -6,7 +6,5 @@ namespace tak {
 
 // tav runs report RUNDIR --html FILE
 int TavRunsReport(int argc, char** argv, int first);
-// tav runs ACTION ...: hands "report" to TavRunsReport; any other action is a usage error.
-int TavRuns(int argc, char** argv, int first);
 
 }  // namespace tak

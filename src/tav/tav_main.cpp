@@ -13,7 +13,7 @@
 #include "tav/TavOutput.h"
 #include "tav/TavResults.h"
 #include "tav/TavRun.h"
-#include "tav/TavRunsReport.h"
+#include "tav/TavRuns.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ const Subcommand kSubcommands[] = {
      "tav profile create NAME --template T [--type TYPE] [VAR=VALUE ...]\n"
      "tav profile create NAME --discover [--server S] [--database D] [--dir DIR ...] [VAR=VALUE ...]\n"
      "tav profile set NAME VAR=VALUE ...\n"
-     "tav profile show NAME | list | check NAME | delete NAME\n"
+     "tav profile show NAME | list [--json] | check NAME | delete NAME\n"
      "tav profile test NAME [--port N | --socket PATH] [--config FILE] [--trace LEVEL]\n"
      "    Profiles describe one connection; NAME is 1 to 256 letters, digits, '_', '.' and\n"
      "    blanks (not . or ..), the names the component listener accepts. The informix\n"
@@ -166,13 +166,20 @@ const Subcommand kSubcommands[] = {
      "    Exit status 0 no difference, 3 differences, 1 error (also for a key that occurs\n"
      "    twice on one side)."},
     {"runs", tak::TavRuns,
+     "tav runs merge RUNDIR | status RUNDIR [--json] | pending RUNDIR --host H [--json]\n"
      "tav runs report RUNDIR --html FILE\n"
-     "    Works on the run directories of fleet runs (RUN/HOST/Output.tar, summary.json,\n"
-     "    unreachable.json and RUN/manifest.json). report writes one self-contained HTML\n"
-     "    page: the matrix of hosts and questions coloured by status (several profiles of a\n"
-     "    host share a cell), the counts, the time limits hit, the unreachable hosts, the\n"
-     "    first 100 rows of every answered question as a sortable table with the full row\n"
-     "    count, and the events of each host. Exit status 1 on error."},
+     "    Run directories collected from a fleet: RUNDIR/HOST/Output.tar with the tav-run/1\n"
+     "    document of the host's latest attempt (summary.json; earlier ones summary.N.json) or\n"
+     "    unreachable.json. merge writes RUNDIR/manifest.json (tak-run-manifest/1: hosts, one\n"
+     "    record per host, profile and question, counts; the latest attempt's record wins, an\n"
+     "    answered one is never replaced), whole or not at all. status prints it (--json: the\n"
+     "    document). pending lists the pairs of host H not answered yet (--json: grouped as\n"
+     "    runs). Exit status: 0 every pair answered, 2 some pair not answered, 1 error.\n"
+     "    report writes one self-contained HTML page: the matrix of hosts and questions\n"
+     "    coloured by status (several profiles of a host share a cell), the counts, the time\n"
+     "    limits hit, the unreachable hosts, the first 100 rows of every answered question as\n"
+     "    a sortable table with the full row count, and the events of each host; exit status\n"
+     "    1 on error."},
     {"help", Help, "tav help [SUBCOMMAND]\n    This text."},
 };
 

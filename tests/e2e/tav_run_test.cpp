@@ -441,5 +441,49 @@ TEST_F(TavRunTest, UsageErrorsExitWith1) {
   }
 }
 
+// A run directory made of real `tav run --json --pack` documents: host alpha's first attempt
+// could not open profile nodb, its second (into the same output) asked again what was not
+// answered; `tav runs` merges the attempts and `tav export` still reads the directory.
+TEST_F(TavRunTest, RunDirectoryOfRealAttemptsIsMergedIntoAManifest) {
+  const std::string runs = Path("runs/r1");
+  fs::create_directories(runs + "/alpha");
+  const ProgramRun first =
+      RunProgram("tav", Run({"--profile", "first", "--profile", "nodb", "--output", "fleet_r1", "--json", "--pack",
+                             "informix/version.xml"}));
+  ASSERT_EQ(first.Status, 4) << first.Err;
+  test::WriteFileBytes(runs + "/alpha/summary.1.json", first.Out);
+  const ProgramRun second = RunProgram(
+      "tav", Run({"--profile", "first", "--output", "fleet_r1", "--json", "--pack", "informix/version.xml"}));
+  ASSERT_EQ(second.Status, 0) << second.Err;
+  test::WriteFileBytes(runs + "/alpha/summary.json", second.Out);
+  fs::copy_file(Path("work") + "/Output/fleet_r1/Output.tar", runs + "/alpha/Output.tar");
+  fs::create_directories(runs + "/beta");
+  test::WriteFileBytes(runs + "/beta/unreachable.json",
+                       "{\"host\": \"beta\", \"error\": \"UNREACHABLE\", \"time\": \"2026-01-01T00:00:00Z\"}");
+  const ProgramRun merge = RunProgram("tav", {"runs", "merge", runs});
+  ASSERT_EQ(merge.Status, 0) << merge.Err;
+  EXPECT_EQ(JsonChecks(test::ReadFileBytes(runs + "/manifest.json"),
+                       {"d['run_id'] == 'r1'",
+                        "[(r['host'], r['profile'], r['question'], r['status'], r['attempt']) for r in d['records']] == "
+                        "[('alpha', 'first', 'version.xml', 'answered', 1), "
+                        "('alpha', 'nodb', 'version.xml', 'connection_failed', 1), "
+                        "('beta', '*', '*', 'unreachable', 0)]",
+                        "d['records'][0]['output'] == 'fleet_r1' and d['records'][0]['question_number'] == '1001'",
+                        "d['records'][0]['data_out'].endswith('_out.xml')",
+                        "d['records'][1]['error_number'] > 0",
+                        "[(h['host'], h['reachable'], h['attempts']) for h in d['hosts']] == "
+                        "[('alpha', True, 2), ('beta', False, 0)]"}),
+            "");
+  EXPECT_EQ(RunProgram("tav", {"runs", "status", runs}).Status, 2);
+  const ProgramRun pending = RunProgram("tav", {"runs", "pending", runs, "--host", "alpha"});
+  EXPECT_EQ(pending.Status, 2);
+  EXPECT_EQ(pending.Out, "nodb informix/version.xml\n");
+  const ProgramRun exported = RunProgram("tav", {"export", "--format", "jsonl", runs});
+  ASSERT_EQ(exported.Status, 0) << exported.Err;
+  EXPECT_NE(exported.Out.find("\"tav_run\":\"r1\",\"tav_host\":\"alpha\",\"tav_profile\":\"first\""),
+            std::string::npos)
+      << exported.Out.substr(0, 400);
+}
+
 }  // namespace
 }  // namespace tak

@@ -298,12 +298,12 @@ TEST_F(RunReportTest, WrongCommandLinesAndMissingManifestsFail) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"runs"}, "unknown action ''"},
+      {{"runs"}, "usage: tav runs"},
       {{"runs", "merge-all", Run()}, "unknown action 'merge-all'"},
       {{"runs", "report", Run()}, "--html FILE"},
       {{"runs", "report", Path("nosuch"), "--html", Path("out.html")}, "manifest.json"},
-      {{"runs", "report", Path("other"), "--html", Path("out.html")}, "not a run manifest"},
-      {{"runs", "report", Path("broken"), "--html", Path("out.html")}, "not a valid JSON document"},
+      {{"runs", "report", Path("other"), "--html", Path("out.html")}, "not a tak-run-manifest/1 document"},
+      {{"runs", "report", Path("broken"), "--html", Path("out.html")}, "malformed JSON"},
       {{"runs", "report", Run(), "--html", Path("nodir/out.html")}, "nodir/out.html"},
   };
   for (const auto& c : cases) {
