@@ -523,11 +523,18 @@ const char* kThreeGenerations = "sh -c 'sleep 60; :'; :";
 
 TEST(ProcessTree, ChildrenOfAProcess) {
   const pid_t root = StartShell("sleep 30 & sleep 31 & wait");
-  ProcessTree tree = WaitForTree(root, 2);
-  ASSERT_NE(tree, nullptr);
-  ASSERT_EQ(tree->Pid, root);
+  // The shell forks both children before they exec: wait until both run their sleep.
+  ProcessTree tree;
   std::vector<std::string> names;
-  for (const ProcessTreeNode* c = tree->Child.get(); c != nullptr; c = c->Next.get()) names.push_back(c->Name);
+  for (int i = 0; i < 100; ++i) {
+    tree = WaitForTree(root, 2);
+    ASSERT_NE(tree, nullptr);
+    names.clear();
+    for (const ProcessTreeNode* c = tree->Child.get(); c != nullptr; c = c->Next.get()) names.push_back(c->Name);
+    if (names.size() == 2 && names[0].rfind("sleep", 0) == 0 && names[1].rfind("sleep", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(tree->Pid, root);
   // Both sleeps appear, the later started one first (prepended in list order).
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "sleep 31");
