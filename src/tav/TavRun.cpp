@@ -271,7 +271,10 @@ bool ParseRunOptions(int argc, char** argv, int first, RunOptions& o) {
     return false;
   if (o.TimeLimit == 0) {
     // 0 would be a wait without limit: a run always has one.
-    PrintFailure("--time-limit takes a number of seconds from 1");
+    PrintFailure(args.Has("time-limit")
+                     ? "--time-limit takes a number of seconds from 1"
+                     : "no --time-limit, and the connection time-out (CONNECTION_TIMEOUT) gives none: "
+                       "give --time-limit SECONDS");
     return false;
   }
   std::string traceText;

@@ -186,9 +186,10 @@ const Subcommand kSubcommands[] = {
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: tav SUBCOMMAND [options]\n\n"
-               "Every subcommand but help and version takes --top DIR --work DIR (or the environment\n"
-               "settings %s and %s, or TAV_TopDir and TAV_WorkDir of the configuration\n"
-               "file given with --config).\n"
+               "Subcommands that use the top and work trees take --top DIR --work DIR (or the\n"
+               "environment settings %s and %s, or TAV_TopDir and TAV_WorkDir of the\n"
+               "configuration file given with --config); discover, export, runs, help and version\n"
+               "use none, and diff reads question definitions from --top when it is given.\n"
                "The configuration file: --config FILE where a subcommand takes it, else %s.\n\n",
                tak::kTopDirEnvVar, tak::kWorkDirEnvVar, tak::DefaultConfigFile().c_str());
   for (const Subcommand& s : kSubcommands) std::fprintf(out, "%s\n\n", s.Usage);

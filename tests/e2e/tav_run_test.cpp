@@ -439,6 +439,11 @@ TEST_F(TavRunTest, UsageErrorsExitWith1) {
     EXPECT_EQ(run.Status, 1) << c.message << "\n" << run.Err;
     EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
   }
+  // Without --time-limit the connection time-out is the limit; 0 there gives none.
+  const test::ScopedEnv noTimeout("CONNECTION_TIMEOUT", "0");
+  const ProgramRun run = RunProgram("tav", Run({"--profile", "first", "--output", "x", "informix/version.xml"}));
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_NE(run.Err.find("CONNECTION_TIMEOUT"), std::string::npos) << run.Err;
 }
 
 // A run directory made of real `tav run --json --pack` documents: host alpha's first attempt
