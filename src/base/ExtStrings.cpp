@@ -627,17 +627,20 @@ void AppendJsonString(std::string& out, std::string_view text) {
       out += buf;
       ++i;
     } else {
-      const std::size_t n = Utf8SequenceLength(text.substr(i));
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
+      i += AppendUtf8OrReplacement(out, text.substr(i));
     }
   }
   out.push_back('"');
+}
+
+std::size_t AppendUtf8OrReplacement(std::string& out, std::string_view text) {
+  const std::size_t n = Utf8SequenceLength(text);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  out.append(text.substr(0, n));
+  return n;
 }
 
 }  // namespace tak

@@ -178,5 +178,9 @@ void AppendJsonString(std::string& out, std::string_view text);
 // Length of the well-formed UTF-8 sequence at the start of `text` (1 to 4), 0 when there is
 // none (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
 std::size_t Utf8SequenceLength(std::string_view text);
+// Appends the well-formed UTF-8 sequence at the start of `text`, or U+FFFD for its first byte
+// when there is none; returns how many bytes of `text` were consumed (at least 1; `text` must
+// not be empty).
+std::size_t AppendUtf8OrReplacement(std::string& out, std::string_view text);
 
 }  // namespace tak

@@ -32,14 +32,7 @@ std::string HtmlEscaped(std::string_view text) {
       case '\'': out += "&#39;"; ++i; continue;
       default: break;
     }
-    const std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
+    i += AppendUtf8OrReplacement(out, text.substr(i));
   }
   return out;
 }

@@ -41,15 +41,10 @@ if [ -n "$missing" ]; then
         die "cannot install$missing"
 fi
 
-had_user=0; getent passwd tak >/dev/null && had_user=1
-had_group=0; getent group tak >/dev/null && had_group=1
-own_dirs=""
-for dir in /etc/tak-informix /var/lib/tak-informix /run/tak-informix /run/sshd /var/cache/tak-informix-deploy; do
-    [ -e "$dir" ] || own_dirs="$own_dirs $dir"
-done
+. "$src/tests/support/package_state.sh"
+note_package_state /etc/tak-informix /var/lib/tak-informix /run/tak-informix /run/sshd /var/cache/tak-informix-deploy
 tmp=$(mktemp -d /tmp/tak-fleet-test.XXXXXX)
 chmod 0755 "$tmp"
-installed=0
 
 ns() { echo "tkf$1"; }
 cleanup() {
@@ -62,15 +57,7 @@ cleanup() {
         ip netns del "$(ns "$i")" 2>/dev/null
         ip link del "$(ns "$i")r" 2>/dev/null
     done
-    if [ "$had_user" = 0 ] && getent passwd tak >/dev/null; then
-        for pid in $(pgrep -u tak); do kill -KILL "$pid" 2>/dev/null; done
-    fi
-    if [ "$installed" = 1 ] && dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then
-        dpkg --purge "$name" >/dev/null 2>&1 || echo "cleanup: dpkg --purge $name failed" >&2
-    fi
-    for dir in $own_dirs; do rm -rf "$dir"; done
-    if [ "$had_user" = 0 ] && getent passwd tak >/dev/null; then userdel tak; fi
-    if [ "$had_group" = 0 ] && getent group tak >/dev/null; then groupdel tak; fi
+    undo_package_state "$name"
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -80,7 +67,7 @@ trap 'exit 1' INT TERM
 TAK_LINTIAN=0 "$src/scripts/package" "$tmp/out" > "$tmp/package.log" 2>&1 || { tail -50 "$tmp/package.log"; die "scripts/package failed"; }
 deb=$tmp/out/${name}_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || die "scripts/package did not build $deb"
-installed=1
+PACKAGE_INSTALLED=1
 dpkg -i "$deb" > "$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; die "dpkg -i failed"; }
 mkdir -p /run/tak-informix /run/sshd
 chmod 0755 /run/sshd

@@ -42,34 +42,18 @@ if ! dpkg-query -W -f='${Status}' bash-completion 2>/dev/null | grep -q "install
         die "cannot install bash-completion"
 fi
 
-had_user=0; getent passwd tak >/dev/null && had_user=1
-had_group=0; getent group tak >/dev/null && had_group=1
-# The package's directories that did not exist before the test are removed by its clean-up,
-# also when a faulty purge leaves them.
-own_dirs=""
-for dir in /etc/tak-informix /var/lib/tak-informix /run/tak-informix; do
-    [ -e "$dir" ] || own_dirs="$own_dirs $dir"
-done
+. "$src/tests/support/package_state.sh"
+note_package_state /etc/tak-informix /var/lib/tak-informix /run/tak-informix
 tmp=$(mktemp -d /tmp/tak-package-test.XXXXXX)
 chmod 0755 "$tmp"
 pidfile=$tmp/listener.pid
-installed=0
 
 cleanup() {
     if [ -f "$pidfile" ]; then
         start-stop-daemon --stop --quiet --pidfile "$pidfile" --retry TERM/10/KILL/5 >/dev/null 2>&1
         rm -f "$pidfile"
     fi
-    if [ "$had_user" = 0 ] && getent passwd tak >/dev/null; then
-        # Every process of the user is one this test caused (the user did not exist before).
-        for pid in $(pgrep -u tak); do kill -KILL "$pid" 2>/dev/null; done
-    fi
-    if [ "$installed" = 1 ] && dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then
-        dpkg --purge "$name" >/dev/null 2>&1 || echo "cleanup: dpkg --purge $name failed" >&2
-    fi
-    for dir in $own_dirs; do rm -rf "$dir"; done
-    if [ "$had_user" = 0 ] && getent passwd tak >/dev/null; then userdel tak; fi
-    if [ "$had_group" = 0 ] && getent group tak >/dev/null; then groupdel tak; fi
+    undo_package_state "$name"
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -146,7 +130,7 @@ check "the conffiles are config.txt and enabled.txt (got: $(tr '\n' ' ' < "$tmp/
 check "the md5sums hold tav" grep -q " usr/bin/tav\$" "$tmp/control/md5sums"
 
 # ---- Installing ----
-installed=1
+PACKAGE_INSTALLED=1
 dpkg -i "$deb" > "$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; die "dpkg -i failed"; }
 dpkg -L "$name" > "$tmp/files" || die "dpkg -L failed"
 check "the user tak is a system user" test "$(getent passwd tak | cut -d: -f3)" -lt 1000
@@ -284,7 +268,7 @@ check "no systemd state of the unit is left" \
                     /var/lib/systemd/deb-systemd-helper-masked -name 'tak-listener*' 2>/dev/null)"
 # Debian leaves a package's system user behind; the test removes it in its clean-up.
 check "the purge leaves the system user tak" getent passwd tak >/dev/null
-installed=0
+PACKAGE_INSTALLED=0
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
